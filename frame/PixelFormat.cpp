@@ -1,0 +1,102 @@
+#include "PixelFormat.h"
+
+namespace qv {
+namespace quell {
+
+FormatFamily formatFamily(Fourcc fourcc) {
+    switch (fourcc) {
+        case GRAY:
+            return FormatFamily::Gray;
+        case RGB24:
+        case BGR24:
+        case YUV24:
+            return FormatFamily::Packed24;
+        case YUYV:
+        case UYVY:
+            return FormatFamily::Packed422;
+        case NV12:
+        case NV21:
+            return FormatFamily::SemiPlanar;
+        case YU12:
+        case YV12:
+            return FormatFamily::Planar420;
+        case H264:
+        case HEVC:
+        case JPEG:
+            return FormatFamily::Compressed;
+    }
+    return FormatFamily::Unknown;
+}
+
+bool frameBufferLength(Fourcc fourcc, uint32_t width, uint32_t height, uint32_t& length) {
+    const uint64_t w = width;
+    const uint64_t h = height;
+    uint64_t bytes = 0;
+    switch (formatFamily(fourcc)) {
+        case FormatFamily::Gray:
+            bytes = w * h;
+            break;
+        case FormatFamily::Packed24:
+            bytes = w * h * 3;
+            break;
+        case FormatFamily::Packed422:
+            bytes = w * h * 2;
+            break;
+        case FormatFamily::SemiPlanar:
+        case FormatFamily::Planar420:
+            bytes = w * (h + h / 2);
+            break;
+        case FormatFamily::Compressed:
+            bytes = w * h * 4;
+            break;
+        case FormatFamily::Unknown:
+            return false;
+    }
+    if (bytes > UINT32_MAX) {
+        return false;
+    }
+    length = static_cast<uint32_t>(bytes);
+    return true;
+}
+
+FrameLayout frameLayout(Fourcc fourcc, uint32_t w, uint32_t h) {
+    FrameLayout layout;
+    const uint64_t lumaBytes = uint64_t{w} * h;
+    switch (formatFamily(fourcc)) {
+        case FormatFamily::Gray:
+            layout.planeCount = 1;
+            layout.planes[0] = {0, h, w};
+            break;
+        case FormatFamily::Packed24:
+            layout.planeCount = 1;
+            layout.planes[0] = {0, h, 3 * w};
+            break;
+        case FormatFamily::Packed422:
+            layout.planeCount = 1;
+            layout.planes[0] = {0, h, 2 * w};
+            break;
+        case FormatFamily::SemiPlanar:
+            layout.planeCount = 2;
+            layout.planes[0] = {0, h, w};
+            layout.planes[1] = {lumaBytes, h / 2, w};
+            break;
+        case FormatFamily::Planar420: {
+            // The chroma planes start after 2 * h * (w / 2) bytes, which equals w * h for
+            // an even width and stays inside the buffer for an odd one.
+            const uint64_t chromaStart = 2 * uint64_t{h} * (w / 2);
+            const uint64_t chromaBytes = uint64_t{h / 2} * (w / 2);
+            layout.planeCount = 3;
+            layout.planes[0] = {0, h, w};
+            layout.planes[1] = {chromaStart, h / 2, w / 2};
+            layout.planes[2] = {chromaStart + chromaBytes, h / 2, w / 2};
+            break;
+        }
+        case FormatFamily::Compressed:
+        case FormatFamily::Unknown:
+            break;
+    }
+    return layout;
+}
+
+}  // namespace quell
+}  // namespace qv

@@ -1,0 +1,111 @@
+// Construction, working-state clearing and the per-frame cycle of the OpenCV stabiliser.
+#include "JitterquellOpenCv.h"
+
+#include <cstring>
+
+#include "JitterquellClock.h"
+#include "PixelFormat.h"
+#include "StabiliserInternal.h"
+
+namespace qv {
+namespace quell {
+
+namespace {
+
+// A raw picture whose valid length is shorter than its format needs would be read past its
+// end by every stage; compressed and unknown formats are only ever copied, by `size`.
+bool pictureFitsBuffer(const Frame& src) {
+    const FormatFamily family = formatFamily(src.fourcc);
+    if (family == FormatFamily::Compressed || family == FormatFamily::Unknown) {
+        return true;
+    }
+    uint32_t length = 0;
+    return frameBufferLength(src.fourcc, src.width, src.height, length) && src.size >= length;
+}
+
+}  // namespace
+
+JitterquellOpenCv::JitterquellOpenCv() {
+    // liveParams and cycleParams start from the record defaults; a new stabiliser then
+    // holds its own construction values in liveParams.
+    liveParams.aOffsetLimit = 0.2f;
+    liveParams.xFilterCoeff = 0.0f;
+    liveParams.yFilterCoeff = 0.0f;
+    liveParams.aFilterCoeff = 0.0f;
+    liveParams.reserved17 = 0.0f;
+    liveParams.reserved18 = 0.0f;
+    resetState();
+}
+
+JitterquellOpenCv::~JitterquellOpenCv() = default;
+
+void JitterquellOpenCv::resetState() {
+    if (procWidth > 0 && procHeight > 0) {
+        const size_t n = static_cast<size_t>(procWidth) * static_cast<size_t>(procHeight);
+        for (cv::Mat& gray : grayFrames) {
+            if (!gray.empty()) {
+                std::memset(gray.data, 128, n);
+            }
+        }
+        for (cv::Mat& spectrum : spectra) {
+            if (!spectrum.empty()) {
+                std::memset(spectrum.data, 0, n * 2 * sizeof(float));
+            }
+        }
+        if (!windowed.empty()) {
+            std::memset(windowed.data, 0, n * sizeof(float));
+        }
+    }
+    std::fill(std::begin(historyX), std::end(historyX), 0.0);
+    std::fill(std::begin(historyY), std::end(historyY), 0.0);
+    std::fill(std::begin(historyA), std::end(historyA), 0.0);
+    historyPos = 0;
+    curIndex = 0;
+    sumX = sumY = sumA = 0.0;
+    smoothX = smoothY = smoothA = 0.0;
+    offsetX = offsetY = offsetA = 0.0;
+    instantX = instantY = instantA = 0.0;
+}
+
+bool JitterquellOpenCv::stabilise(const Frame& src, Frame& dst) {
+    const int64_t start = clockTicks();
+    if (src.size == 0 || src.width == 0 || src.height == 0 || src.data == nullptr ||
+        !pictureFitsBuffer(src)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(paramsMutex);
+        cycleParams = liveParams;
+    }
+    // Types 1 and 2 process the source divided by the scale factor: a source smaller than
+    // the factor would give an empty processing image.
+    if (cycleParams.enable && cycleParams.type != TYPE_2D_FFT &&
+        (src.width / static_cast<uint32_t>(cycleParams.scaleFactor) == 0 ||
+         src.height / static_cast<uint32_t>(cycleParams.scaleFactor) == 0)) {
+        return false;
+    }
+
+    if (cycleParams.enable) {
+        prepareFrame(src);
+        if (cycleParams.type == TYPE_2D_FFT) {
+            estimateFft();
+        } else {
+            estimateOpticalFlow();
+        }
+        smoothOffsets();
+    } else {
+        offsetX = offsetY = offsetA = 0.0;
+    }
+    transformFrame(src, dst);
+
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    const int64_t end = clockTicks();
+    liveParams.instantAOffset = static_cast<float>(offsetA);
+    liveParams.processingTimeMks = static_cast<int32_t>(ticksToMicroseconds(end - start));
+    liveParams.instantXOffset = truncateToInt32(offsetX);
+    liveParams.instantYOffset = truncateToInt32(offsetY);
+    return true;
+}
+
+}  // namespace quell
+}  // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "Frame.h"
+#include "Jitterquell.h"
+
+namespace qv {
+namespace quell {
+
+struct JitterquellOpenCvProbe;
+
+/// The stabiliser, built on OpenCV.
+///
+/// Parameter calls (`init`, `setParam`, `getParams`, `getParam` other than the applied
+/// offsets 13 to 15) may come from any thread while `stabilise` runs. `stabilise`, the
+/// commands, `getOffsets` and `getParam` 13 to 15 belong to one thread at a time.
+class JitterquellOpenCv : public Jitterquell {
+public:
+    JitterquellOpenCv();
+    ~JitterquellOpenCv() override;
+
+    JitterquellOpenCv(const JitterquellOpenCv&) = delete;
+    JitterquellOpenCv& operator=(const JitterquellOpenCv&) = delete;
+
+    bool init(const JitterquellParams& params) override;
+    bool setParam(JitterquellParam id, float value) override;
+    float getParam(JitterquellParam id) override;
+    void getParams(JitterquellParams& params) override;
+    bool executeCommand(JitterquellCommand id) override;
+    /// Stabilises one frame into dst, which is rebuilt to src's geometry and format when it
+    /// differs. Returns false, touching neither dst nor the stabiliser's state, when src has
+    /// no picture (zero width, height or size, or null data), when its `size` is shorter than
+    /// the picture of its raw format, or when for types 1 and 2 it is narrower or lower than
+    /// the scale factor (no processing image can be made of it).
+    bool stabilise(const Frame& src, Frame& dst) override;
+    void getOffsets(float& dX, float& dY, float& dA) override;
+    bool decodeAndExecuteCommand(const uint8_t* data, int32_t size) override;
+
+    /// Library version text.
+    static const char* getVersion();
+
+private:
+    friend struct JitterquellOpenCvProbe;
+
+    void resetState();
+    void prepareFrame(const Frame& source);
+    void estimateFft();
+    std::vector<cv::Point2f> detectFeatures(const uint8_t* pixels, uint32_t width,
+                                            uint32_t height);
+    void estimateOpticalFlow();
+    void smoothOffsets();
+    void transformFrame(const Frame& src, Frame& dst);
+
+    static void translateSemiPlanar(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
+    static void translatePacked422(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
+    static void translatePlanar420(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
+    static void translateGray(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
+    static void translatePacked24(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
+
+    JitterquellParams liveParams;   // set by the host, outputs of the last cycle; paramsMutex
+    JitterquellParams cycleParams;  // snapshot of liveParams taken at the start of a cycle
+    std::mutex paramsMutex;         // guards liveParams
+
+    cv::Mat grayFrames[2];  // luma processing images of the newest and the previous frame
+    cv::Mat colorWork;      // reduced packed source picture before its gray conversion
+    int32_t curIndex{0};    // gray frame that receives the next prepared frame, 0 or 1
+    int32_t procWidth{0};   // width of every processing image
+    int32_t procHeight{0};  // height of every processing image
+    std::unique_ptr<uint16_t[]> cornerResponse;  // feature responses, procWidth x procHeight
+    std::unique_ptr<uint16_t[]> blockSums;       // 3 x 3 block sums, procWidth x procHeight
+    cv::Mat hannWindow;     // 2D Hann window, CV_32FC1
+    cv::Mat spectra[2];     // spectrum of grayFrames[i], CV_32FC2
+    cv::Mat windowed;       // windowed current gray frame, CV_32FC1
+    cv::Mat crossSpectrum;  // cross spectrum of the two gray frames, CV_32FC2
+    cv::Mat correlation;    // correlation surface, CV_32FC1
+    double historyX[256]{};  // recent instantX values; the first 64 form a ring
+    double historyY[256]{};  // recent instantY values
+    double historyA[256]{};  // recent instantA values
+    uint8_t historyPos{0};   // next ring position to write, 0..63
+    double sumX{0.0};        // accumulated measured motion, source pixels
+    double sumY{0.0};
+    double sumA{0.0};  // accumulated measured rotation, radians
+    double smoothX{0.0};  // smoothed accumulated motion
+    double smoothY{0.0};
+    double smoothA{0.0};
+    double offsetX{0.0};  // compensation of the current cycle, source pixels
+    double offsetY{0.0};
+    double offsetA{0.0};  // compensation rotation, radians
+    double instantX{0.0};  // measured motion between the previous and the newest frame
+    double instantY{0.0};
+    double instantA{0.0};
+    double scaleX{1.0};  // source pixels per processing pixel, horizontally
+    double scaleY{1.0};  // source pixels per processing pixel, vertically
+};
+
+}  // namespace quell
+}  // namespace qv

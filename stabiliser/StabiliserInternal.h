@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace qv {
+namespace quell {
+
+/// Truncates toward zero to int32; NaN and values outside the int32 range give the most
+/// negative int32, which every caller treats as "not representable".
+inline int32_t truncateToInt32(double value) {
+    if (!(value > -2147483649.0 && value < 2147483648.0)) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+/// Truncates a parameter value toward zero; false for NaN or a value outside int32.
+inline bool truncateParam(float value, int32_t& out) {
+    const double t = std::trunc(static_cast<double>(value));
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
+        return false;
+    }
+    out = static_cast<int32_t>(t);
+    return true;
+}
+
+}  // namespace quell
+}  // namespace qv
