@@ -10,7 +10,9 @@ namespace quell {
 
 namespace {
 
-uint8_t* allocateZeroed(uint32_t length) { return new uint8_t[length](); }
+uint8_t* allocateZeroed(uint32_t length) {
+    return new uint8_t[length]();
+}
 
 }  // namespace
 
@@ -40,7 +42,9 @@ Frame::Frame(uint32_t width_, uint32_t height_, Fourcc fourcc_, uint32_t size_,
     fourcc = fourcc_;
 }
 
-Frame::Frame(const Frame& other) { *this = other; }
+Frame::Frame(const Frame& other) {
+    *this = other;
+}
 
 Frame::Frame(Frame&& other) noexcept
     : width(other.width),

@@ -49,14 +49,14 @@ public:
     /// Frees the buffer and empties the frame, keeping its format.
     void release();
 
-    uint32_t width{0};        ///< picture width in pixels
-    uint32_t height{0};       ///< picture height in pixels
-    Fourcc fourcc{YUV24};     ///< pixel format
-    uint32_t size{0};         ///< number of valid bytes in the buffer
-    uint32_t metaA{0};        ///< opaque word carried with the picture
-    uint32_t metaB{0};        ///< second opaque word carried with the picture
-    uint8_t* data{nullptr};   ///< picture buffer, or null
-    bool ownsData{false};     ///< true when the frame allocated `data` and must free it
+    uint32_t width{0};       ///< picture width in pixels
+    uint32_t height{0};      ///< picture height in pixels
+    Fourcc fourcc{YUV24};    ///< pixel format
+    uint32_t size{0};        ///< number of valid bytes in the buffer
+    uint32_t metaA{0};       ///< opaque word carried with the picture
+    uint32_t metaB{0};       ///< second opaque word carried with the picture
+    uint8_t* data{nullptr};  ///< picture buffer, or null
+    bool ownsData{false};    ///< true when the frame allocated `data` and must free it
 };
 
 /// Buffer length in bytes of a picture of the given format and geometry. Returns false for an

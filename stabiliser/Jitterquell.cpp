@@ -12,16 +12,16 @@ constexpr int32_t kParamBytes = 11;
 
 // Little-endian reads that do not depend on alignment or on the host's byte order.
 int32_t readInt32(const uint8_t* p) {
-    const uint32_t v = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-                       (uint32_t{p[3]} << 24);
+    const uint32_t v =
+        uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
     int32_t out;
     std::memcpy(&out, &v, sizeof out);
     return out;
 }
 
 float readFloat32(const uint8_t* p) {
-    const uint32_t v = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-                       (uint32_t{p[3]} << 24);
+    const uint32_t v =
+        uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
     float out;
     std::memcpy(&out, &v, sizeof out);
     return out;

@@ -9,7 +9,9 @@ namespace quell {
 int64_t clockTicks();
 
 /// A duration in 100-nanosecond ticks as whole microseconds, truncated toward zero.
-inline int64_t ticksToMicroseconds(int64_t ticks) { return ticks / 10; }
+inline int64_t ticksToMicroseconds(int64_t ticks) {
+    return ticks / 10;
+}
 
 }  // namespace quell
 }  // namespace qv

@@ -51,8 +51,7 @@ private:
     void resetState();
     void prepareFrame(const Frame& source);
     void estimateFft();
-    std::vector<cv::Point2f> detectFeatures(const uint8_t* pixels, uint32_t width,
-                                            uint32_t height);
+    std::vector<cv::Point2f> detectFeatures(const uint8_t* pixels, uint32_t width, uint32_t height);
     void estimateOpticalFlow();
     void smoothOffsets();
     void transformFrame(const Frame& src, Frame& dst);
@@ -74,24 +73,24 @@ private:
     int32_t procHeight{0};  // height of every processing image
     std::unique_ptr<uint16_t[]> cornerResponse;  // feature responses, procWidth x procHeight
     std::unique_ptr<uint16_t[]> blockSums;       // 3 x 3 block sums, procWidth x procHeight
-    cv::Mat hannWindow;     // 2D Hann window, CV_32FC1
-    cv::Mat spectra[2];     // spectrum of grayFrames[i], CV_32FC2
-    cv::Mat windowed;       // windowed current gray frame, CV_32FC1
-    cv::Mat crossSpectrum;  // cross spectrum of the two gray frames, CV_32FC2
-    cv::Mat correlation;    // correlation surface, CV_32FC1
-    double historyX[256]{};  // recent instantX values; the first 64 form a ring
-    double historyY[256]{};  // recent instantY values
-    double historyA[256]{};  // recent instantA values
-    uint8_t historyPos{0};   // next ring position to write, 0..63
-    double sumX{0.0};        // accumulated measured motion, source pixels
+    cv::Mat hannWindow;                          // 2D Hann window, CV_32FC1
+    cv::Mat spectra[2];                          // spectrum of grayFrames[i], CV_32FC2
+    cv::Mat windowed;                            // windowed current gray frame, CV_32FC1
+    cv::Mat crossSpectrum;                       // cross spectrum of the two gray frames, CV_32FC2
+    cv::Mat correlation;                         // correlation surface, CV_32FC1
+    double historyX[256]{};                      // recent instantX values; the first 64 form a ring
+    double historyY[256]{};                      // recent instantY values
+    double historyA[256]{};                      // recent instantA values
+    uint8_t historyPos{0};                       // next ring position to write, 0..63
+    double sumX{0.0};                            // accumulated measured motion, source pixels
     double sumY{0.0};
-    double sumA{0.0};  // accumulated measured rotation, radians
+    double sumA{0.0};     // accumulated measured rotation, radians
     double smoothX{0.0};  // smoothed accumulated motion
     double smoothY{0.0};
     double smoothA{0.0};
     double offsetX{0.0};  // compensation of the current cycle, source pixels
     double offsetY{0.0};
-    double offsetA{0.0};  // compensation rotation, radians
+    double offsetA{0.0};   // compensation rotation, radians
     double instantX{0.0};  // measured motion between the previous and the newest frame
     double instantY{0.0};
     double instantA{0.0};

@@ -9,10 +9,14 @@ namespace quell {
 
 namespace {
 
-bool inRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+bool inRange(int32_t v, int32_t lo, int32_t hi) {
+    return v >= lo && v <= hi;
+}
 
 // NaN fails every comparison, so "not inside" rather than "outside" refuses it too.
-bool inRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
+bool inRange(float v, float lo, float hi) {
+    return v >= lo && v <= hi;
+}
 
 bool validRecord(const JitterquellParams& p) {
     return inRange(p.scaleFactor, 1, 8) && inRange(p.xOffsetLimit, 1, 1024) &&
@@ -191,7 +195,9 @@ void JitterquellOpenCv::getOffsets(float& dX, float& dY, float& dA) {
     dA = static_cast<float>(offsetA);
 }
 
-const char* JitterquellOpenCv::getVersion() { return "4.0.3"; }
+const char* JitterquellOpenCv::getVersion() {
+    return "4.0.3";
+}
 
 }  // namespace quell
 }  // namespace qv

@@ -46,8 +46,7 @@ struct JitterquellOpenCvProbe {
     static void resetState(S& s) { s.resetState(); }
     static void prepareFrame(S& s, const Frame& f) { s.prepareFrame(f); }
     static void estimateFft(S& s) { s.estimateFft(); }
-    static std::vector<cv::Point2f> detectFeatures(S& s, const uint8_t* p, uint32_t w,
-                                                   uint32_t h) {
+    static std::vector<cv::Point2f> detectFeatures(S& s, const uint8_t* p, uint32_t w, uint32_t h) {
         return s.detectFeatures(p, w, h);
     }
     static void estimateOpticalFlow(S& s) { s.estimateOpticalFlow(); }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,9 +105,19 @@ TEST_P(DisabledCycle, CopiesTheSourceByteForByte) {
     EXPECT_EQ(P::cycleParams(s).constXOffset, 10);
 }
 
+std::string fourccName(const ::testing::TestParamInfo<Fourcc>& info) {
+    const uint32_t v = info.param;
+    std::string name(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        name[i] = static_cast<char>(v >> (8 * i));
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFormat, DisabledCycle,
-                         ::testing::Values(RGB24, BGR24, YUV24, YUYV, UYVY, GRAY, NV12, NV21,
-                                           YU12, YV12, H264, HEVC, JPEG));
+                         ::testing::Values(RGB24, BGR24, YUV24, YUYV, UYVY, GRAY, NV12, NV21, YU12,
+                                           YV12, H264, HEVC, JPEG),
+                         fourccName);
 
 TEST(Clock, TicksAreWholeMicrosecondsTruncated) {
     EXPECT_EQ(ticksToMicroseconds(15), 1);
@@ -115,7 +126,7 @@ TEST(Clock, TicksAreWholeMicrosecondsTruncated) {
     const int64_t a = clockTicks();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int64_t b = clockTicks();
-    EXPECT_GE(b - a, 20000);  // at least 2 ms in 100 ns ticks
+    EXPECT_GE(b - a, 20000);                                 // at least 2 ms in 100 ns ticks
     EXPECT_GT(a, int64_t{16} * 10000000 * 100000000 / 100);  // after 2020 in wall-clock ticks
 }
 

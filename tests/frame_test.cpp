@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Frame.h"
@@ -39,21 +40,23 @@ TEST_P(FrameSizing, AllocatesTheFormatsZeroFilledBufferLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllFormats, FrameSizing,
-    ::testing::Values(SizingCase{RGB24, 0x33424752, "RGB3", 5, 3, 45},
-                      SizingCase{BGR24, 0x33524742, "BGR3", 5, 3, 45},
-                      SizingCase{YUV24, 0x33565559, "YUV3", 5, 3, 45},
-                      SizingCase{YUYV, 0x56595559, "YUYV", 4, 3, 24},
-                      SizingCase{UYVY, 0x59565955, "UYVY", 4, 3, 24},
-                      SizingCase{GRAY, 0x59415247, "GRAY", 7, 3, 21},
-                      SizingCase{NV12, 0x3231564E, "NV12", 4, 5, 28},
-                      SizingCase{NV21, 0x3132564E, "NV21", 4, 5, 28},
-                      SizingCase{YU12, 0x32315559, "YU12", 5, 5, 35},
-                      SizingCase{YV12, 0x32315659, "YV12", 6, 4, 36},
-                      SizingCase{H264, 0x34363248, "H264", 3, 2, 24},
-                      SizingCase{HEVC, 0x43564548, "HEVC", 3, 2, 24},
-                      SizingCase{JPEG, 0x4745504A, "JPEG", 100, 100, 40000}));
+INSTANTIATE_TEST_SUITE_P(AllFormats, FrameSizing,
+                         ::testing::Values(SizingCase{RGB24, 0x33424752, "RGB3", 5, 3, 45},
+                                           SizingCase{BGR24, 0x33524742, "BGR3", 5, 3, 45},
+                                           SizingCase{YUV24, 0x33565559, "YUV3", 5, 3, 45},
+                                           SizingCase{YUYV, 0x56595559, "YUYV", 4, 3, 24},
+                                           SizingCase{UYVY, 0x59565955, "UYVY", 4, 3, 24},
+                                           SizingCase{GRAY, 0x59415247, "GRAY", 7, 3, 21},
+                                           SizingCase{NV12, 0x3231564E, "NV12", 4, 5, 28},
+                                           SizingCase{NV21, 0x3132564E, "NV21", 4, 5, 28},
+                                           SizingCase{YU12, 0x32315559, "YU12", 5, 5, 35},
+                                           SizingCase{YV12, 0x32315659, "YV12", 6, 4, 36},
+                                           SizingCase{H264, 0x34363248, "H264", 3, 2, 24},
+                                           SizingCase{HEVC, 0x43564548, "HEVC", 3, 2, 24},
+                                           SizingCase{JPEG, 0x4745504A, "JPEG", 100, 100, 40000}),
+                         [](const ::testing::TestParamInfo<SizingCase>& info) {
+                             return std::string(info.param.chars);
+                         });
 
 void expectEmpty(const Frame& f, Fourcc fourcc) {
     EXPECT_EQ(f.width, 0u);
@@ -66,7 +69,9 @@ void expectEmpty(const Frame& f, Fourcc fourcc) {
     EXPECT_FALSE(f.ownsData);
 }
 
-TEST(FrameConstruction, DefaultIsTheEmptyYuv24Frame) { expectEmpty(Frame(), YUV24); }
+TEST(FrameConstruction, DefaultIsTheEmptyYuv24Frame) {
+    expectEmpty(Frame(), YUV24);
+}
 
 TEST(FrameConstruction, ZeroWidthOrHeightGivesAnEmptyFrameOfThatFormat) {
     expectEmpty(Frame(640, 0, GRAY), GRAY);

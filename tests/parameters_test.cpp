@@ -75,37 +75,32 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{SCALE_FACTOR, 8.7f, true, 8.0f}, SetCase{SCALE_FACTOR, 0.9f, false, 1.0f},
         SetCase{SCALE_FACTOR, kNaN, false, 1.0f}, SetCase{SCALE_FACTOR, 3e9f, false, 1.0f},
         SetCase{X_OFFSET_LIMIT, 1024.0f, true, 1024.0f},
-        SetCase{X_OFFSET_LIMIT, 1025.0f, false, 150.0f},
-        SetCase{Y_OFFSET_LIMIT, 1.0f, true, 1.0f}, SetCase{Y_OFFSET_LIMIT, 0.5f, false, 150.0f},
-        SetCase{A_OFFSET_LIMIT, 89.0f, true, 89.0f},
-        SetCase{A_OFFSET_LIMIT, 89.5f, false, 0.2f},
-        SetCase{A_OFFSET_LIMIT, -0.001f, false, 0.2f},
-        SetCase{A_OFFSET_LIMIT, kNaN, false, 0.2f},
-        SetCase{X_FILTER_COEFF, 1.0f, true, 1.0f}, SetCase{Y_FILTER_COEFF, 0.95f, true, 0.95f},
-        SetCase{A_FILTER_COEFF, 1.01f, false, 0.0f},
-        SetCase{X_FILTER_COEFF, -0.1f, false, 0.0f},
-        SetCase{Y_FILTER_COEFF, kNaN, false, 0.0f}, SetCase{ENABLE, 0.5f, true, 0.0f},
-        SetCase{ENABLE, 1.9f, true, 1.0f}, SetCase{ENABLE, -0.5f, true, 0.0f},
-        SetCase{ENABLE, -1.0f, false, 1.0f}, SetCase{ENABLE, 2.0f, false, 1.0f},
-        SetCase{TRANSPARENT_BORDER, 0.0f, true, 0.0f},
-        SetCase{TRANSPARENT_BORDER, kNaN, false, 1.0f},
-        SetCase{CONST_X_OFFSET, -3.7f, true, -3.0f},
-        SetCase{CONST_Y_OFFSET, 12.2f, true, 12.0f},
-        SetCase{CONST_X_OFFSET, kNaN, false, 0.0f},
-        SetCase{CONST_Y_OFFSET, 1e10f, false, 0.0f},
-        SetCase{CONST_A_OFFSET, -0.25f, true, -0.25f},
+        SetCase{X_OFFSET_LIMIT, 1025.0f, false, 150.0f}, SetCase{Y_OFFSET_LIMIT, 1.0f, true, 1.0f},
+        SetCase{Y_OFFSET_LIMIT, 0.5f, false, 150.0f}, SetCase{A_OFFSET_LIMIT, 89.0f, true, 89.0f},
+        SetCase{A_OFFSET_LIMIT, 89.5f, false, 0.2f}, SetCase{A_OFFSET_LIMIT, -0.001f, false, 0.2f},
+        SetCase{A_OFFSET_LIMIT, kNaN, false, 0.2f}, SetCase{X_FILTER_COEFF, 1.0f, true, 1.0f},
+        SetCase{Y_FILTER_COEFF, 0.95f, true, 0.95f}, SetCase{A_FILTER_COEFF, 1.01f, false, 0.0f},
+        SetCase{X_FILTER_COEFF, -0.1f, false, 0.0f}, SetCase{Y_FILTER_COEFF, kNaN, false, 0.0f},
+        SetCase{ENABLE, 0.5f, true, 0.0f}, SetCase{ENABLE, 1.9f, true, 1.0f},
+        SetCase{ENABLE, -0.5f, true, 0.0f}, SetCase{ENABLE, -1.0f, false, 1.0f},
+        SetCase{ENABLE, 2.0f, false, 1.0f}, SetCase{TRANSPARENT_BORDER, 0.0f, true, 0.0f},
+        SetCase{TRANSPARENT_BORDER, kNaN, false, 1.0f}, SetCase{CONST_X_OFFSET, -3.7f, true, -3.0f},
+        SetCase{CONST_Y_OFFSET, 12.2f, true, 12.0f}, SetCase{CONST_X_OFFSET, kNaN, false, 0.0f},
+        SetCase{CONST_Y_OFFSET, 1e10f, false, 0.0f}, SetCase{CONST_A_OFFSET, -0.25f, true, -0.25f},
         SetCase{CONST_A_OFFSET, kNaN, false, 0.0f},
         SetCase{CONST_A_OFFSET, std::numeric_limits<float>::infinity(), false, 0.0f},
-        SetCase{INSTANT_X_OFFSET, 5.0f, false, 0.0f},
-        SetCase{INSTANT_Y_OFFSET, 5.0f, false, 0.0f},
+        SetCase{INSTANT_X_OFFSET, 5.0f, false, 0.0f}, SetCase{INSTANT_Y_OFFSET, 5.0f, false, 0.0f},
         SetCase{INSTANT_A_OFFSET, 5.0f, false, 0.0f}, SetCase{TYPE, 0.0f, true, 0.0f},
         SetCase{TYPE, 2.9f, true, 2.0f}, SetCase{TYPE, 3.0f, false, 2.0f},
         SetCase{TYPE, -1.0f, false, 2.0f}, SetCase{RESERVED_17, 1.0f, false, 0.0f},
-        SetCase{RESERVED_18, 1.0f, false, 0.0f},
-        SetCase{PROCESSING_TIME_MKS, 1.0f, false, 0.0f},
+        SetCase{RESERVED_18, 1.0f, false, 0.0f}, SetCase{PROCESSING_TIME_MKS, 1.0f, false, 0.0f},
         SetCase{RESERVED_20, 1.0f, false, 0.0f},
         SetCase{static_cast<JitterquellParam>(0), 1.0f, false, -1.0f},
-        SetCase{static_cast<JitterquellParam>(21), 1.0f, false, -1.0f}));
+        SetCase{static_cast<JitterquellParam>(21), 1.0f, false, -1.0f}),
+    [](const ::testing::TestParamInfo<SetCase>& info) {
+        return "id" + std::to_string(static_cast<int>(info.param.id)) + "_case" +
+               std::to_string(info.index);
+    });
 
 TEST(GetParam, EveryIdentifierReadsItsField) {
     JitterquellOpenCv s;
@@ -135,9 +130,9 @@ TEST(GetParam, EveryIdentifierReadsItsField) {
     P::offsetY(s) = 3.25;
     P::offsetA(s) = 0.125;
 
-    const std::vector<float> expected = {2.0f,    3.0f,  4.0f,  0.5f,   0.25f,  0.75f, 0.125f,
-                                         0.0f,    1.0f,  -7.0f, 8.0f,   0.0625f, -2.7f, 3.25f,
-                                         0.0f,    1.0f,  17.5f, 18.5f,  1234.0f, 20.0f};
+    const std::vector<float> expected = {2.0f, 3.0f, 4.0f,  0.5f,  0.25f,   0.75f, 0.125f,
+                                         0.0f, 1.0f, -7.0f, 8.0f,  0.0625f, -2.7f, 3.25f,
+                                         0.0f, 1.0f, 17.5f, 18.5f, 1234.0f, 20.0f};
     for (int id = 1; id <= 20; ++id) {
         EXPECT_EQ(s.getParam(static_cast<JitterquellParam>(id)), expected[id - 1]) << "id " << id;
     }
@@ -297,19 +292,18 @@ TEST_P(CommandBuffer, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandBuffer,
-    ::testing::Values(
-        BufferCase{"reset", {0, 2, 4, 1, 0, 0, 0}, 0, 1, 0},
-        BufferCase{"longer_command", {0, 2, 4, 3, 0, 0, 0, 77, 88}, 0, 3, 0},
-        BufferCase{"unvalidated_command", {0, 2, 4, 0x10, 0x27, 0, 0}, 0, 10000, 0},
-        BufferCase{"set_type", paramBuffer(16, 1.0f), 1, 16, 1.0f},
-        BufferCase{"set_negative", paramBuffer(10, -2.5f), 1, 10, -2.5f},
-        BufferCase{"param_10_bytes", paramBuffer(16, 1.0f, 10), -1, 0, 0},
-        BufferCase{"param_12_bytes", paramBuffer(16, 1.0f, 12), -1, 0, 0},
-        BufferCase{"six_bytes", {0, 2, 4, 1, 0, 0}, -1, 0, 0},
-        BufferCase{"empty", {}, -1, 0, 0},
-        BufferCase{"byte1_is_3", {0, 3, 4, 1, 0, 0, 0}, -1, 0, 0},
-        BufferCase{"byte2_is_5", {0, 2, 5, 1, 0, 0, 0}, -1, 0, 0},
-        BufferCase{"kind_2", {2, 2, 4, 1, 0, 0, 0, 0, 0, 0, 0}, -1, 0, 0}),
+    ::testing::Values(BufferCase{"reset", {0, 2, 4, 1, 0, 0, 0}, 0, 1, 0},
+                      BufferCase{"longer_command", {0, 2, 4, 3, 0, 0, 0, 77, 88}, 0, 3, 0},
+                      BufferCase{"unvalidated_command", {0, 2, 4, 0x10, 0x27, 0, 0}, 0, 10000, 0},
+                      BufferCase{"set_type", paramBuffer(16, 1.0f), 1, 16, 1.0f},
+                      BufferCase{"set_negative", paramBuffer(10, -2.5f), 1, 10, -2.5f},
+                      BufferCase{"param_10_bytes", paramBuffer(16, 1.0f, 10), -1, 0, 0},
+                      BufferCase{"param_12_bytes", paramBuffer(16, 1.0f, 12), -1, 0, 0},
+                      BufferCase{"six_bytes", {0, 2, 4, 1, 0, 0}, -1, 0, 0},
+                      BufferCase{"empty", {}, -1, 0, 0},
+                      BufferCase{"byte1_is_3", {0, 3, 4, 1, 0, 0, 0}, -1, 0, 0},
+                      BufferCase{"byte2_is_5", {0, 2, 5, 1, 0, 0, 0}, -1, 0, 0},
+                      BufferCase{"kind_2", {2, 2, 4, 1, 0, 0, 0, 0, 0, 0, 0}, -1, 0, 0}),
     [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
 
 TEST(CommandBuffer, NullDataIsInvalid) {
@@ -368,6 +362,8 @@ TEST(CommandBuffer, DispatchesVirtually) {
     EXPECT_EQ(r.lastCommand, OFF);
 }
 
-TEST(Version, IsTheLibraryVersion) { EXPECT_STREQ(JitterquellOpenCv::getVersion(), "4.0.3"); }
+TEST(Version, IsTheLibraryVersion) {
+    EXPECT_STREQ(JitterquellOpenCv::getVersion(), "4.0.3");
+}
 
 }  // namespace
