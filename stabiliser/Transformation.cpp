@@ -1,17 +1,137 @@
 // Frame transformation: the compensation applied to the source picture.
+#include <cmath>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
 #include "JitterquellOpenCv.h"
+#include "PixelFormat.h"
+#include "StabiliserInternal.h"
 
 namespace qv {
 namespace quell {
 
+namespace {
+
+// Linear-part entries below this magnitude (0.0001 as a float) mark a pure translation.
+const double kNearlyZero = static_cast<double>(0.0001f);
+
+bool nearlyZero(double a00, double a01, double a10, double a11) {
+    return std::fabs(a00) < kNearlyZero && std::fabs(a01) < kNearlyZero &&
+           std::fabs(a10) < kNearlyZero && std::fabs(a11) < kNearlyZero;
+}
+
+}  // namespace
+
 void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
-    // Only the destination matching and the plain copy are built so far.
+    // Give dst src's geometry and a zero-filled buffer of its own. A dst without a buffer is
+    // rebuilt as well, even when its fields match, so that nothing is written through null.
     if (dst.size != src.size || dst.width != src.width || dst.height != src.height ||
-        dst.fourcc != src.fourcc) {
+        dst.fourcc != src.fourcc || dst.data == nullptr) {
         dst.release();
         dst = Frame(src.width, src.height, src.fourcc, 0, nullptr);
     }
-    dst = src;
+
+    if (offsetX == 0.0 && offsetY == 0.0 && offsetA == 0.0) {
+        dst = src;
+        return;
+    }
+
+    if (!cycleParams.transparentBorder && dst.data != nullptr) {
+        std::memset(dst.data, 0, dst.size);
+    }
+
+    // The transform [[a00, a01, tx], [a10, a11, ty]] maps source to destination positions;
+    // a linear part of zeros marks a pure translation.
+    const uint32_t w = src.width;
+    const uint32_t h = src.height;
+    double a00 = 0.0;
+    double a01 = 0.0;
+    double a10 = 0.0;
+    double a11 = 0.0;
+    double tx = 0.0;
+    double ty = 0.0;
+    if (cycleParams.constAOffset != 0.0f) {
+        // Constant rotation about the frame centre, with the compensation rotation taken off.
+        const double angle =
+            (static_cast<double>(cycleParams.constAOffset) - offsetA) * 180.0 / 3.14159;
+        const cv::Point2f centre(static_cast<float>(w / 2), static_cast<float>(h / 2));
+        const cv::Mat r = cv::getRotationMatrix2D(centre, angle, 1.0);
+        a00 = r.at<double>(0, 0);
+        a01 = r.at<double>(0, 1);
+        a10 = r.at<double>(1, 0);
+        a11 = r.at<double>(1, 1);
+        tx = (cycleParams.constXOffset + r.at<double>(0, 2)) + offsetX;
+        ty = (cycleParams.constYOffset + r.at<double>(1, 2)) + offsetY;
+    } else if (cycleParams.type == TYPE_2D_FFT || cycleParams.type == TYPE_2D) {
+        tx = cycleParams.constXOffset + offsetX;
+        ty = cycleParams.constYOffset + offsetY;
+    } else {
+        // Rotation about the first pixel of the buffer, not about the centre.
+        a00 = std::cos(offsetA);
+        a01 = -std::sin(offsetA);
+        a10 = std::sin(offsetA);
+        a11 = std::cos(offsetA);
+        tx = cycleParams.constXOffset + offsetX;
+        ty = cycleParams.constYOffset + offsetY;
+    }
+
+    // NaN and values outside int32 become the most negative int32, which every translation
+    // refuses.
+    const int32_t dx = truncateToInt32(tx);
+    const int32_t dy = truncateToInt32(ty);
+    int warpType = -1;  // OpenCV image type when the picture is warped
+    switch (formatFamily(src.fourcc)) {
+        case FormatFamily::SemiPlanar:
+            translateSemiPlanar(src, dst, dx, dy);
+            break;
+        case FormatFamily::Planar420:
+            translatePlanar420(src, dst, dx, dy);
+            break;
+        case FormatFamily::Packed422:
+            translatePacked422(src, dst, dx, dy);
+            break;
+        case FormatFamily::Gray:
+            if (nearlyZero(a00, a01, a10, a11)) {
+                translateGray(src, dst, dx, dy);
+            } else {
+                warpType = CV_8UC1;
+            }
+            break;
+        case FormatFamily::Packed24:
+            if (nearlyZero(a00, a01, a10, a11)) {
+                translatePacked24(src, dst, dx, dy);
+            } else {
+                warpType = CV_8UC3;
+            }
+            break;
+        case FormatFamily::Compressed:
+        case FormatFamily::Unknown:
+            // Pictures that cannot be moved pass through; the offsets stay as they came.
+            dst = src;
+            return;
+    }
+
+    if (warpType >= 0) {
+        // Headers over the frame buffers: warpAffine writes straight into dst, and with a
+        // transparent border it leaves the pixels whose sample falls outside the source.
+        const cv::Mat from(static_cast<int>(h), static_cast<int>(w), warpType,
+                           const_cast<uint8_t*>(src.data));
+        cv::Mat to(static_cast<int>(h), static_cast<int>(w), warpType, dst.data);
+        cv::Mat m = cv::Mat::zeros(2, 3, CV_64F);
+        m.at<double>(0, 0) = a00;
+        m.at<double>(0, 1) = a01;
+        m.at<double>(0, 2) = tx;
+        m.at<double>(1, 0) = a10;
+        m.at<double>(1, 1) = a11;
+        m.at<double>(1, 2) = ty;
+        cv::warpAffine(from, to, m, cv::Size(static_cast<int>(w), static_cast<int>(h)),
+                       cv::INTER_LINEAR, cv::BORDER_TRANSPARENT, cv::Scalar());
+    }
+
+    offsetX = tx;
+    offsetY = ty;
+    offsetA = std::atan2(a10, a00);
 }
 
 }  // namespace quell
