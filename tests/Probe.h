@@ -19,6 +19,8 @@ struct JitterquellOpenCvProbe {
     static int32_t& procHeight(S& s) { return s.procHeight; }
     static uint16_t* cornerResponse(S& s) { return s.cornerResponse.get(); }
     static uint16_t* blockSums(S& s) { return s.blockSums.get(); }
+    static std::unique_ptr<uint16_t[]>& cornerResponseArray(S& s) { return s.cornerResponse; }
+    static std::unique_ptr<uint16_t[]>& blockSumsArray(S& s) { return s.blockSums; }
     static cv::Mat& hannWindow(S& s) { return s.hannWindow; }
     static cv::Mat& spectrum(S& s, int i) { return s.spectra[i]; }
     static cv::Mat& windowed(S& s) { return s.windowed; }
