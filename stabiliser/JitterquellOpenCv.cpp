@@ -73,6 +73,10 @@ bool JitterquellOpenCv::stabilise(const Frame& src, Frame& dst) {
         !pictureFitsBuffer(src)) {
         return false;
     }
+    // The result is written while the source is read: one buffer cannot be both.
+    if (&src == &dst || src.data == dst.data) {
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(paramsMutex);
         cycleParams = liveParams;

@@ -37,7 +37,8 @@ public:
     /// differs. Returns false, touching neither dst nor the stabiliser's state, when src has
     /// no picture (zero width, height or size, or null data), when its `size` is shorter than
     /// the picture of its raw format, or when for types 1 and 2 it is narrower or lower than
-    /// the scale factor (no processing image can be made of it).
+    /// the scale factor (no processing image can be made of it), or when src and dst are the
+    /// same frame or share one buffer.
     bool stabilise(const Frame& src, Frame& dst) override;
     void getOffsets(float& dX, float& dY, float& dA) override;
     bool decodeAndExecuteCommand(const uint8_t* data, int32_t size) override;

@@ -66,6 +66,24 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"lower_than_scale", [](Frame& f) { f.height = 2; }}),
     [](const ::testing::TestParamInfo<BadSource>& info) { return info.param.name; });
 
+TEST(Stabilise, SourceAndDestinationMustBeDistinct) {
+    JitterquellOpenCv s;
+    Frame f = patterned(16, 8, GRAY, 4);
+    const Frame before(f);
+    EXPECT_FALSE(s.stabilise(f, f));
+    Frame alias;
+    alias.width = f.width;
+    alias.height = f.height;
+    alias.fourcc = f.fourcc;
+    alias.size = f.size;
+    alias.data = f.data;  // shares f's buffer without owning it
+    EXPECT_FALSE(s.stabilise(f, alias));
+    EXPECT_FALSE(s.stabilise(alias, f));
+    alias.data = nullptr;
+    EXPECT_EQ(std::memcmp(f.data, before.data, f.size), 0);
+    EXPECT_EQ(P::procWidth(s), 0);
+}
+
 TEST(Stabilise, SourceSmallerThanScaleFactorIsFineForTheFft) {
     JitterquellOpenCv s;
     ASSERT_TRUE(s.setParam(SCALE_FACTOR, 4.0f));
