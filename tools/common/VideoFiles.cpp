@@ -1,0 +1,88 @@
+#include "VideoFiles.h"
+
+#include <cmath>
+#include <opencv2/core/utils/logger.hpp>
+#include <vector>
+
+#include "CommandLine.h"
+#include "FilePaths.h"
+
+namespace qv {
+namespace tools {
+
+namespace {
+
+struct Codec {
+    const char* fourcc;
+    const char* name;
+};
+
+// Codecs to try for an extension, best first; an empty list means the extension is refused.
+std::vector<Codec> codecsFor(const std::string& extension) {
+    if (extension == ".mp4" || extension == ".m4v" || extension == ".mov") {
+        return {{"avc1", "H.264"}, {"mp4v", "MPEG-4 part 2"}};
+    }
+    if (extension == ".mkv") {
+        return {{"FFV1", "FFV1 (lossless)"}};
+    }
+    if (extension == ".avi") {
+        return {{"MJPG", "Motion JPEG"}};
+    }
+    return {};
+}
+
+}  // namespace
+
+void checkVideoExtension(const std::string& path, const std::string& what) {
+    const std::string ext = extensionOf(path);
+    if (codecsFor(ext).empty()) {
+        throw ToolError(EXIT_USAGE, what + " '" + path + "': unsupported video type '" + ext +
+                                        "' (use .mp4, .mkv or .avi)");
+    }
+}
+
+void openVideoWriter(cv::VideoWriter& writer, const std::string& path, double fps, cv::Size size,
+                     std::string* codecName) {
+    for (const Codec& codec : codecsFor(extensionOf(path))) {
+        const int fourcc = cv::VideoWriter::fourcc(codec.fourcc[0], codec.fourcc[1],
+                                                   codec.fourcc[2], codec.fourcc[3]);
+        if (writer.open(path, cv::CAP_FFMPEG, fourcc, fps, size, true)) {
+            if (codecName != nullptr) {
+                *codecName = codec.name;
+            }
+            return;
+        }
+    }
+    throw ToolError(EXIT_FAILED, "cannot open '" + path + "' for writing a " +
+                                     std::to_string(size.width) + "x" +
+                                     std::to_string(size.height) + " video");
+}
+
+void openVideoReader(cv::VideoCapture& capture, const std::string& path) {
+    bool opened = false;
+    try {
+        opened = capture.open(path, cv::CAP_ANY);
+    } catch (const cv::Exception&) {
+        opened = false;
+    }
+    if (!opened || !capture.isOpened()) {
+        throw ToolError(EXIT_FAILED, "input '" + path + "' is not a video that can be read");
+    }
+}
+
+double captureFps(cv::VideoCapture& capture) {
+    const double fps = capture.get(cv::CAP_PROP_FPS);
+    return std::isfinite(fps) && fps > 0.5 && fps < 1000.0 ? fps : 25.0;
+}
+
+long long captureFrameCount(cv::VideoCapture& capture) {
+    const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
+    return std::isfinite(count) && count > 0.0 ? static_cast<long long>(count) : 0;
+}
+
+void quietOpenCvLog() {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+}
+
+}  // namespace tools
+}  // namespace qv
