@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -59,15 +60,16 @@ struct Pictures {
     Frame result;
 };
 
-// A YUV24 frame must fit the 32-bit buffer length of `Frame`; anything larger, or larger than
-// memory allows, is refused before the loop starts instead of failing inside it.
+// OpenCV's image functions count the bytes of a picture and of a row in int; a picture of
+// 2 GiB or more is refused before anything is allocated instead of failing inside the loop.
+// A size that fits but exceeds the memory at hand is reported when its allocation fails.
 void createPictures(Pictures& pictures, const ConsoleAnswers& answers) {
     const std::string size = std::to_string(answers.width) + "x" + std::to_string(answers.height);
-    uint32_t length = 0;
-    if (!frameBufferLength(YUV24, static_cast<uint32_t>(answers.width),
-                           static_cast<uint32_t>(answers.height), length)) {
+    const uint64_t bytes =
+        static_cast<uint64_t>(answers.width) * static_cast<uint64_t>(answers.height) * 3u;
+    if (bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         throw BenchmarkError("Frame size " + size +
-                             " is too large: width x height x 3 must stay below 4 GiB");
+                             " is too large: width x height x 3 must stay below 2 GiB");
     }
     try {
         pictures.capture.create(answers.height, answers.width, CV_8UC3);

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,10 +206,15 @@ public:
         return true;
     }
 
+    // Asks the child to end (an X server then removes its socket and lock), and forces it
+    // when it does not within a few seconds.
     void kill() {
         if (running()) {
-            ::kill(pid_, SIGKILL);
-            waitExit(10s);
+            ::kill(pid_, SIGTERM);
+            if (!waitExit(5s)) {
+                ::kill(pid_, SIGKILL);
+                waitExit(10s);
+            }
         }
     }
 
@@ -260,7 +264,29 @@ private:
     std::string err_;
 };
 
-const std::regex timingLine(R"(^(\d+)x(\d+) : (\d+) mks$)");
+// The size part ("640x480") of a timing line such as "640x480 : 2315 mks", or nothing when
+// the line is not one.
+std::optional<std::string> timedSize(const std::string& line) {
+    const auto digits = [](const std::string& text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const size_t x = line.find('x');
+    const size_t colon = line.find(" : ");
+    const std::string suffix = " mks";
+    if (x == std::string::npos || colon == std::string::npos || colon < x ||
+        line.size() < colon + 3 + suffix.size() ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    const std::string width = line.substr(0, x);
+    const std::string height = line.substr(x + 1, colon - x - 1);
+    const std::string time = line.substr(colon + 3, line.size() - suffix.size() - colon - 3);
+    if (!digits(width) || !digits(height) || !digits(time)) {
+        return std::nullopt;
+    }
+    return line.substr(0, colon);
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -274,9 +300,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 size_t countTimingLines(const std::string& text) {
     const auto all = lines(text);
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const std::string& l) {
-        return std::regex_match(l, timingLine);
-    }));
+    return static_cast<size_t>(std::count_if(
+        all.begin(), all.end(), [](const std::string& l) { return timedSize(l).has_value(); }));
 }
 
 // Writes a short clip whose content moves from frame to frame, and reads it back to make sure
@@ -350,6 +375,18 @@ protected:
 
     std::unique_ptr<Child> start(Child::Options options = {}) {
         options.workDir = dir;
+        if (addressSanitizer) {
+            // Third-party back ends leak at exit; their suppressions only match full stacks.
+            const auto extend = [](const char* name, const std::string& extra) {
+                const char* value = std::getenv(name);
+                return std::make_pair(std::string(name), (value != nullptr && *value != '\0')
+                                                             ? std::string(value) + ":" + extra
+                                                             : extra);
+            };
+            options.env.push_back(extend("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
+            options.env.push_back(extend("LSAN_OPTIONS", "suppressions=" JQ_SOURCE_DIR
+                                                         "/tests/benchmark_program.lsan.supp"));
+        }
 #ifdef JQ_BENCHMARK_PROGRAM
         return std::make_unique<Child>(std::vector<std::string>{JQ_BENCHMARK_PROGRAM}, options);
 #else
@@ -427,10 +464,7 @@ TEST_F(BenchmarkProgram, AsksFiveFlushedQuestionsThenTimesEveryFrame) {
     const auto tail = lines(afterDialogue(child->out()));
     ASSERT_GE(tail.size(), 12u);
     for (const auto& line : tail) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, timingLine)) << "unexpected line: " << line;
-        EXPECT_EQ(m[1], "40");
-        EXPECT_EQ(m[2], "30");
+        EXPECT_EQ(timedSize(line).value_or("not a timing line: " + line), "40x30");
     }
     EXPECT_TRUE(child->running()) << "the frame loop has no end of its own";
 }
@@ -468,10 +502,8 @@ TEST_P(BenchmarkParameters, ReportsRefusalsAndTimesTheTypedSize) {
     ASSERT_NE(first, std::string::npos) << rest;
     EXPECT_EQ(rest.substr(0, first), c.messages);
     for (const auto& line : lines(rest.substr(first))) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, timingLine)) << "unexpected line: " << line;
-        EXPECT_EQ(m[1], c.width);
-        EXPECT_EQ(m[2], c.height);
+        EXPECT_EQ(timedSize(line).value_or("not a timing line: " + line),
+                  std::string(c.width) + "x" + c.height);
     }
 }
 
@@ -566,8 +598,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "No frame height given before the end of input: expected a positive"},
         BadAnswerCase{"end_before_display", "0\n40\n30\n1\n", 5,
                       "No display answer given before the end of input: expected y or n"},
-        BadAnswerCase{"size_beyond_frame_buffer", "0\n100000\n100000\n1\nn\n", 5,
-                      "Frame size 100000x100000 is too large"}),
+        BadAnswerCase{"size_beyond_2_gib", "0\n100000\n100000\n1\nn\n", 5,
+                      "Frame size 100000x100000 is too large"},
+        BadAnswerCase{"row_beyond_2_gib", "0\n800000000\n1\n1\nn\n", 5,
+                      "Frame size 800000000x1 is too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that opens but has no picture to give after the rewind to its second frame would make
@@ -585,7 +619,7 @@ TEST_F(BenchmarkProgram, OneFrameFileEndsWithMessageAfterItsOnlyFrame) {
     EXPECT_EQ(*status, 1);
     const auto tail = lines(afterDialogue(child->out()));
     ASSERT_EQ(tail.size(), 1u) << child->out();
-    EXPECT_TRUE(std::regex_match(tail[0], timingLine)) << tail[0];
+    EXPECT_EQ(timedSize(tail[0]).value_or(tail[0]), "40x30");
     EXPECT_NE(child->err().find("No picture can be read from test.mp4"), std::string::npos)
         << child->err();
 }
@@ -713,7 +747,7 @@ TEST_P(BenchmarkDisplayOn, ShowsBothWindowsSpaceGoesOnEscEnds) {
     ASSERT_TRUE(moreTimingLines(10)) << program->err();
     EXPECT_TRUE(program->running());
     for (const auto& line : lines(afterDialogue(program->out()))) {
-        EXPECT_TRUE(std::regex_match(line, timingLine)) << "unexpected line: " << line;
+        EXPECT_EQ(timedSize(line).value_or("not a timing line: " + line), "160x120");
     }
 
     ASSERT_TRUE(xdotool({"key", "Escape"}).has_value());
