@@ -1,4 +1,5 @@
 // jitterquell-stabilise: stabilises a video file with the library and reports how it went.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -245,9 +246,14 @@ int run(int argc, char** argv) {
     if (!report.stopped.empty()) {
         warn(report.stopped + "; '" + o.output + "' holds the " + std::to_string(done) +
              " frames before it");
-    } else if (announced > 0 && done < announced - 1) {
-        warn("the input ended after " + std::to_string(done) + " frames; its header announced " +
-             std::to_string(announced));
+    } else if (announced > 0 && done < announced - std::max(2LL, announced / 50)) {
+        // Frame counts of some containers are estimates, so only a clear shortfall counts: the
+        // file was cut short or damaged, and the run says where it stopped.
+        report.stopped = "the input stopped at frame " + std::to_string(done) + " of the " +
+                         std::to_string(announced) + " its header announced";
+        status = EXIT_FAILED;
+        warn(report.stopped + "; '" + o.output + "' holds the " + std::to_string(done) +
+             " frames read");
     }
 
     report.frames = done;
