@@ -262,7 +262,10 @@ TEST_P(SampleRefuses, NamesTheProblemAndWritesNothing) {
     const Result r = run(args);
     EXPECT_EQ(r.status, GetParam().status) << r.err;
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.rfind("jitterquell-sample: ", 0), 0u) << r.err;
+    // The message is a line of the tool's own (the video library may have spoken before it).
+    const size_t found = r.err.find(GetParam().message);
+    const size_t lineStart = found == std::string::npos ? 0 : r.err.rfind('\n', found) + 1;
+    EXPECT_EQ(r.err.compare(lineStart, 20, "jitterquell-sample: "), 0) << r.err;
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();

@@ -1,0 +1,527 @@
+// jitterquell-stabilise as a user runs it: shaky sample clips in, steadier videos, reports,
+// plots and comparisons out, and clear refusals of bad command lines. Also the tool's pixel
+// packing and path maths, which the measurements rest on.
+#include <gtest/gtest.h>
+
+#if defined(JQ_STABILISE_TOOL)
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FilePaths.h"
+#include "GroundTruth.h"
+#include "PixelPacking.h"
+
+namespace fs = std::filesystem;
+using namespace qv::tools;
+using qv::quell::Fourcc;
+using qv::quell::Frame;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The number after the last of `keys`, each looked up after the one before it.
+double jsonNumber(const std::string& json, std::initializer_list<const char*> keys) {
+    size_t at = 0;
+    for (const char* key : keys) {
+        at = json.find("\"" + std::string(key) + "\":", at);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no key " << key << " in " << json;
+            return NAN;
+        }
+        at += std::string(key).size() + 3;
+    }
+    return std::strtod(json.c_str() + at, nullptr);
+}
+
+struct VideoInfo {
+    int frames{0};
+    cv::Size size;
+};
+
+VideoInfo inspect(const std::string& path) {
+    VideoInfo info;
+    cv::VideoCapture capture(path);
+    cv::Mat bgr;
+    while (capture.read(bgr)) {
+        info.size = bgr.size();
+        ++info.frames;
+    }
+    return info;
+}
+
+class StabiliseTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/jq-stabilise-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Result shell(const std::string& program, const std::string& args) {
+        const std::string out = dir + "/stdout.txt";
+        const std::string err = dir + "/stderr.txt";
+        const std::string cmd = program + " " + args + " >" + out + " 2>" + err + " </dev/null";
+        const int raw = std::system(cmd.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    }
+    Result run(const std::string& args) { return shell(JQ_STABILISE_TOOL, args); }
+
+    // A sample clip in the temporary folder, with its truth beside it (name.csv).
+    std::string clip(const std::string& name, const std::string& options) {
+        const std::string path = dir + "/" + name;
+        const Result r = shell(JQ_SAMPLE_TOOL, path + " --quiet " + options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+    std::string truthOf(const std::string& video) { return replaceExtension(video, ".csv"); }
+
+    std::string dir;
+};
+
+struct TypeCase {
+    const char* name;
+    int type;
+    const char* clipOptions;
+    bool checkAngle;
+};
+
+class StabiliseType : public StabiliseTool, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(StabiliseType, LeavesWellBelowTheInputJitter) {
+    const TypeCase& c = GetParam();
+    const std::string in =
+        clip("in.mkv", std::string("--width 320 --height 240 --frames 40 ") + c.clipOptions);
+    const std::string out = dir + "/out.mkv";
+    const std::string report = dir + "/report.json";
+    const Result r = run(in + " " + out + " --type " + std::to_string(c.type) + " --truth " +
+                         truthOf(in) + " --report " + report);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const VideoInfo info = inspect(out);
+    EXPECT_EQ(info.frames, 40);
+    EXPECT_EQ(info.size, cv::Size(320, 240));
+
+    const std::string json = slurp(report);
+    EXPECT_EQ(jsonNumber(json, {"parameters", "type"}), c.type);
+    EXPECT_EQ(jsonNumber(json, {"frames"}), 40);
+    const double in_xy = jsonNumber(json, {"residual_jitter", "input", "xy_px"});
+    const double out_xy = jsonNumber(json, {"residual_jitter", "output", "xy_px"});
+    EXPECT_GT(in_xy, 3.0);
+    EXPECT_LT(out_xy, 0.5 * in_xy) << json;
+    if (c.checkAngle) {
+        const double in_a = jsonNumber(json, {"residual_jitter", "input", "angle_rad"});
+        const double out_a = jsonNumber(json, {"residual_jitter", "output", "angle_rad"});
+        EXPECT_GT(in_a, 0.005);
+        EXPECT_LT(out_a, 0.5 * in_a) << json;
+    }
+    // A steadier picture: consecutive frames agree better.
+    EXPECT_GT(jsonNumber(json, {"fidelity_psnr_db", "output"}),
+              jsonNumber(json, {"fidelity_psnr_db", "input"}) + 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, StabiliseType,
+    ::testing::Values(TypeCase{"fft_shift", 0, "--rotation 0 --seed 3", false},
+                      TypeCase{"shift", 1, "--rotation 0 --seed 3", false},
+                      TypeCase{"shift_and_rotation", 2, "--rotation 0 --seed 3", false},
+                      TypeCase{"rotation_shake", 2, "--rotation 0.8 --seed 6", true}),
+    [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
+
+class StabiliseFormat : public StabiliseTool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StabiliseFormat, EveryFormatGivesAReadableSteadierVideo) {
+    const std::string in = clip("in.mkv", "--width 240 --height 160 --frames 24 --rotation 0");
+    const std::string out = dir + "/out.avi";
+    const std::string report = dir + "/report.json";
+    const Result r = run(in + " " + out + " --format " + GetParam() + " --truth " + truthOf(in) +
+                         " --report " + report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VideoInfo info = inspect(out);
+    EXPECT_EQ(info.frames, 24);
+    EXPECT_EQ(info.size, cv::Size(240, 160));
+    const std::string json = slurp(report);
+    EXPECT_NE(json.find(std::string("\"format\": \"") + GetParam() + "\""), std::string::npos);
+    EXPECT_LT(jsonNumber(json, {"residual_jitter", "output", "xy_px"}),
+              0.6 * jsonNumber(json, {"residual_jitter", "input", "xy_px"}))
+        << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StabiliseFormat,
+                         ::testing::Values("YUV24", "NV12", "NV21", "YU12", "YV12", "YUYV", "UYVY",
+                                           "GRAY", "RGB24", "BGR24"));
+
+TEST_F(StabiliseTool, PassThroughKeepsThePathAndTheLumaExactly) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 12");
+    const std::string report = dir + "/report.json";
+    const Result r = run(in + " " + dir + "/out.mkv --pass-through --truth " + truthOf(in) +
+                         " --report " + report + " --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = slurp(report);
+    EXPECT_DOUBLE_EQ(jsonNumber(json, {"residual_jitter", "output", "xy_px"}),
+                     jsonNumber(json, {"residual_jitter", "input", "xy_px"}));
+    EXPECT_DOUBLE_EQ(jsonNumber(json, {"fidelity_psnr_db", "output"}),
+                     jsonNumber(json, {"fidelity_psnr_db", "input"}));
+}
+
+TEST_F(StabiliseTool, SummaryReportAndDefaultsKeepASlowPan) {
+    const std::string in = clip("in.mkv", "--width 320 --height 240 --frames 60 --pan 1 --seed 11");
+    const std::string report = dir + "/r.json";
+    const std::string before = slurp(in);
+    const Result r =
+        run(in + " " + dir + "/out.mp4 --truth " + truthOf(in) + " --report " + report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(in), before) << "the input is never modified";
+    for (const char* line : {"frames           60 (320x240, YUV24, type 2",
+                             "stabilise time   mean ", "whole run        ", "fidelity         ",
+                             "residual jitter  ", "pan kept         ", "report           "}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    }
+    const std::string json = slurp(report);
+    const double mean = jsonNumber(json, {"stabilise_time_us", "mean"});
+    const double median = jsonNumber(json, {"stabilise_time_us", "median"});
+    const double p95 = jsonNumber(json, {"stabilise_time_us", "p95"});
+    const double max = jsonNumber(json, {"stabilise_time_us", "max"});
+    EXPECT_GT(mean, 0.0);
+    EXPECT_LE(median, p95);
+    EXPECT_LE(p95, max);
+    EXPECT_LE(mean, max);
+    EXPECT_GT(jsonNumber(json, {"run_fps"}), 0.0);
+    EXPECT_GE(jsonNumber(json, {"pan_pass_through"}), 0.85) << json;
+    EXPECT_LE(jsonNumber(json, {"pan_pass_through"}), 1.15) << json;
+    EXPECT_EQ(inspect(dir + "/out.mp4").frames, 60);
+}
+
+TEST_F(StabiliseTool, ComparisonIsSourceAndResultSideBySide) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 10");
+    const Result r = run(in + " " + dir + "/out.mkv --compare " + dir + "/side.mkv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VideoInfo info = inspect(dir + "/side.mkv");
+    EXPECT_EQ(info.frames, 10);
+    EXPECT_EQ(info.size, cv::Size(320, 120));
+    // The right half is the stabilised video (but for the label drawn on it).
+    cv::VideoCapture side(dir + "/side.mkv");
+    cv::VideoCapture out(dir + "/out.mkv");
+    cv::Mat s;
+    cv::Mat o;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(side.read(s));
+        ASSERT_TRUE(out.read(o));
+    }
+    const cv::Rect below(0, 40, 160, 80);
+    EXPECT_EQ(cv::norm(s(cv::Rect(160, 40, 160, 80)), o(below), cv::NORM_INF), 0.0);
+}
+
+class StabilisePlot : public StabiliseTool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StabilisePlot, IsAPngOfTheDocumentedSize) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 16");
+    const std::string truth = GetParam() ? " --truth " + truthOf(in) : "";
+    const Result r = run(in + " " + dir + "/out.mkv --plot " + dir + "/path.png --quiet" + truth);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = slurp(dir + "/path.png");
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const cv::Mat img = cv::imread(dir + "/path.png");
+    EXPECT_EQ(img.size(), cv::Size(1200, 900));
+    // Both curves are drawn: the raw path's orange and the stabilised path's blue.
+    cv::Mat orange;
+    cv::Mat blue;
+    cv::inRange(img, cv::Scalar(20, 70, 200), cv::Scalar(60, 110, 255), orange);
+    cv::inRange(img, cv::Scalar(180, 90, 0), cv::Scalar(220, 130, 40), blue);
+    EXPECT_GT(cv::countNonZero(orange), 500);
+    EXPECT_GT(cv::countNonZero(blue), 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Truth, StabilisePlot, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "with_truth" : "estimated_path");
+                         });
+
+TEST_F(StabiliseTool, ProgressIsPlainLinesOffATerminalAndNothingWhenQuiet) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 8");
+    const Result plain = run(in + " " + dir + "/a.mkv");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("frame 8/8  100.0 %"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+
+    const Result quiet = run(in + " " + dir + "/b.mkv --quiet");
+    ASSERT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(StabiliseTool, ProgressIsRedrawnInPlaceOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no 'script' to provide a terminal";
+    }
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 8");
+    const Result r = shell("script", "-qec '" + std::string(JQ_STABILISE_TOOL) + " " + in + " " +
+                                         dir + "/a.mkv' /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\rframe 8/8  100.0 %"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\x1b[K"), std::string::npos);
+}
+
+TEST_F(StabiliseTool, CutShortInputKeepsThePlayableStartAndSaysWhereItStopped) {
+    const std::string full = clip("full.avi", "--width 160 --height 120 --frames 30");
+    const std::string bytes = slurp(full);
+    const std::string cut = dir + "/cut.avi";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+    const Result r = run(cut + " " + dir + "/out.mkv --report " + dir + "/r.json");
+    EXPECT_EQ(r.status, 1);
+    const VideoInfo info = inspect(dir + "/out.mkv");
+    EXPECT_GT(info.frames, 5);
+    EXPECT_LT(info.frames, 30);
+    EXPECT_NE(r.err.find("stopped at frame " + std::to_string(info.frames) + " of the 30"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(jsonNumber(slurp(dir + "/r.json"), {"frames"}), info.frames);
+}
+
+struct BadCase {
+    const char* name;
+    const char* args;  // "@" stands for the temporary folder, which holds in.mkv and in.csv
+    int status;
+    const char* message;
+};
+
+class StabiliseRefuses : public StabiliseTool, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(StabiliseRefuses, NamesTheProblemBeforeWritingAnything) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 4");
+    std::ofstream(dir + "/empty.mkv").close();
+    std::ofstream(dir + "/notes.mkv") << "not a video\n";
+    std::ofstream(dir + "/bad.csv") << "frame,dx,dy,angle\n0,1,2\n";
+    fs::create_directory(dir + "/folder.mkv");
+    fs::create_symlink(in, dir + "/link.mkv");
+    const std::string before = slurp(in);
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (n != "stdout.txt" && n != "stderr.txt") {
+                names.push_back(n);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> filesBefore = listing();
+
+    std::string args = GetParam().args;
+    for (size_t at = args.find('@'); at != std::string::npos; at = args.find('@')) {
+        args.replace(at, 1, dir);
+    }
+    const Result r = run(args);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    // The message is a line of the tool's own (the video library may have spoken before it).
+    const size_t found = r.err.find(GetParam().message);
+    const size_t lineStart = found == std::string::npos ? 0 : r.err.rfind('\n', found) + 1;
+    EXPECT_EQ(r.err.compare(lineStart, 23, "jitterquell-stabilise: "), 0) << r.err;
+    EXPECT_EQ(listing(), filesBefore) << "a refused run creates no file";
+    EXPECT_EQ(slurp(in), before) << "the input is never modified";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StabiliseRefuses,
+    ::testing::Values(
+        BadCase{"no_arguments", "", 2, "no input and output given"},
+        BadCase{"no_output", "@/in.mkv", 2, "no output given"},
+        BadCase{"missing_input", "@/gone.mkv @/out.mkv", 1, "No such file"},
+        BadCase{"empty_input", "@/empty.mkv @/out.mkv", 1, "is empty"},
+        BadCase{"not_a_video", "@/notes.mkv @/out.mkv", 1, "is not a video that can be read"},
+        BadCase{"input_is_folder", "@/folder.mkv @/out.mkv", 1, "is a folder"},
+        BadCase{"output_folder_missing", "@/in.mkv @/nowhere/out.mkv", 1, "does not exist"},
+        BadCase{"output_folder_unwritable", "@/in.mkv /proc/out.mkv", 1, "cannot be written"},
+        BadCase{"output_is_folder", "@/in.mkv @/folder.mkv", 1, "is a folder"},
+        BadCase{"output_is_input", "@/in.mkv @/in.mkv", 2, "is the input file"},
+        BadCase{"output_is_input_spelt_otherwise", "@/in.mkv @/./folder.mkv/../in.mkv", 2,
+                "is the input file"},
+        BadCase{"output_links_to_input", "@/in.mkv @/link.mkv", 2, "is the input file"},
+        BadCase{"compare_is_input", "@/in.mkv @/out.mkv --compare @/in.mkv", 2, "--compare '"},
+        BadCase{"report_is_output", "@/in.mkv @/out.mkv --report @/out.mkv", 2,
+                "are the same file"},
+        BadCase{"unsupported_output", "@/in.mkv @/out.webm", 2, "unsupported video type '.webm'"},
+        BadCase{"plot_not_png", "@/in.mkv @/out.mkv --plot @/p.jpg", 2, "the plot is a PNG"},
+        BadCase{"unknown_option", "@/in.mkv @/out.mkv --wobble", 2, "unknown option '--wobble'"},
+        BadCase{"unknown_format", "@/in.mkv @/out.mkv --format NV16", 2,
+                "unknown format 'NV16' (use YUV24, NV12"},
+        BadCase{"type_out_of_range", "@/in.mkv @/out.mkv --type 3", 2,
+                "option --type: Can't set type 3 (accepted: 0 (FFT shift)"},
+        BadCase{"scale_out_of_range", "@/in.mkv @/out.mkv --scale 9", 2,
+                "Can't set scale factor 9 (accepted: 1 to 8)"},
+        BadCase{"coefficient_out_of_range", "@/in.mkv @/out.mkv --coeff 1.5", 2,
+                "Can't set horizontal filter coefficient 1.5 (accepted: 0 (adaptive) to 1)"},
+        BadCase{"limit_out_of_range", "@/in.mkv @/out.mkv --y-limit 1025", 2,
+                "Can't set vertical offset limit 1025 (accepted: 1 to 1024 pixels)"},
+        BadCase{"angle_limit_out_of_range", "@/in.mkv @/out.mkv --a-limit 89.5", 2,
+                "Can't set angle offset limit 89.5"},
+        BadCase{"not_a_number", "@/in.mkv @/out.mkv --scale two", 2, "'two' is not a number"},
+        BadCase{"unknown_preset", "@/in.mkv @/out.mkv --smoothing wobbly", 2,
+                "unknown preset 'wobbly'"},
+        BadCase{"unknown_border", "@/in.mkv @/out.mkv --border maybe", 2,
+                "'maybe' is neither keep nor clear"},
+        BadCase{"missing_truth", "@/in.mkv @/out.mkv --truth @/gone.csv", 1, "No such file"},
+        BadCase{"malformed_truth", "@/in.mkv @/out.mkv --truth @/bad.csv", 1, "line 2"}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StabiliseTool, RefusedValueLeavesAnExistingOutputAlone) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 4");
+    std::ofstream(dir + "/out.mkv") << "keep me";
+    const Result r = run(in + " " + dir + "/out.mkv --scale 0");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(dir + "/out.mkv"), "keep me");
+}
+
+TEST_F(StabiliseTool, HelpListsTheOptions) {
+    const Result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* option :
+         {"--type", "--scale", "--smoothing", "--coeff", "--limit", "--a-limit", "--border",
+          "--const-x", "--format", "--compare", "--report", "--plot", "--truth", "--quiet"}) {
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+}
+
+// The pixel formats: the luma handed to the stabiliser is the same byte in every YUV format,
+// and a picture survives the round trip.
+class Packing : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Packing, KeepsTheLumaExactlyAndTheColourClosely) {
+    Fourcc fourcc{};
+    ASSERT_TRUE(parseFormat(GetParam(), fourcc));
+    const int w = 64;
+    const int h = 48;
+    cv::Mat bgr(h, w, CV_8UC3);
+    cv::RNG rng(12345);
+    rng.fill(bgr, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(bgr, bgr, cv::Size(0, 0), 3.0);
+    cv::Mat yuv;
+    cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV);
+    cv::Mat expectedLuma;
+    if (fourcc == qv::quell::RGB24 || fourcc == qv::quell::BGR24) {
+        cv::cvtColor(bgr, expectedLuma, cv::COLOR_BGR2GRAY);
+    } else {
+        cv::extractChannel(yuv, expectedLuma, 0);
+    }
+
+    Frame frame(w, h, fourcc);  // exactly the format's buffer, so an over-run shows
+    FramePacker packer;
+    packer.pack(bgr, frame);
+    cv::Mat luma;
+    packer.luma(frame, luma);
+    EXPECT_EQ(cv::norm(luma, expectedLuma, cv::NORM_INF), 0.0);
+
+    cv::Mat back;
+    packer.unpack(frame, back);
+    ASSERT_EQ(back.size(), bgr.size());
+    if (fourcc == qv::quell::GRAY) {
+        cv::Mat gray3;
+        cv::cvtColor(expectedLuma, gray3, cv::COLOR_GRAY2BGR);
+        EXPECT_EQ(cv::norm(back, gray3, cv::NORM_INF), 0.0);
+    } else {
+        EXPECT_GT(cv::PSNR(back, bgr), 40.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Packing,
+                         ::testing::Values("YUV24", "NV12", "NV21", "YU12", "YV12", "YUYV", "UYVY",
+                                           "GRAY", "RGB24", "BGR24"));
+
+TEST(PackingNames, OddSizesOfSubsampledFormatsAreNamed) {
+    EXPECT_EQ(formatSizeProblem(qv::quell::NV12, 321, 240),
+              "format NV12 needs an even width and height, the video is 321x240");
+    EXPECT_EQ(formatSizeProblem(qv::quell::YUYV, 320, 241), "");
+    EXPECT_EQ(formatSizeProblem(qv::quell::YUYV, 321, 240),
+              "format YUYV needs an even width, the video is 321x240");
+    EXPECT_EQ(formatSizeProblem(qv::quell::YUV24, 321, 241), "");
+}
+
+// The compensation as the library carries it out, and the pose maths of the truth.
+struct AppliedCase {
+    const char* name;
+    float dX, dY, dA;
+    int type;
+    const char* format;
+    Similarity expected;
+};
+
+class Applied : public ::testing::TestWithParam<AppliedCase> {};
+
+TEST_P(Applied, FollowsTheLibrarysWayOfMovingEachFormat) {
+    const AppliedCase& c = GetParam();
+    Fourcc fourcc{};
+    ASSERT_TRUE(parseFormat(c.format, fourcc));
+    const Similarity s = appliedCompensation(c.dX, c.dY, c.dA, c.type, 0.0f, fourcc, 320, 240);
+    EXPECT_FLOAT_EQ(static_cast<float>(s.angle), static_cast<float>(c.expected.angle));
+    EXPECT_FLOAT_EQ(static_cast<float>(s.tx), static_cast<float>(c.expected.tx));
+    EXPECT_FLOAT_EQ(static_cast<float>(s.ty), static_cast<float>(c.expected.ty));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Applied,
+    ::testing::Values(
+        AppliedCase{"type2_warps_yuv24", 2.7f, -1.25f, 0.01f, 2, "YUV24", {0.01, 2.7, -1.25}},
+        AppliedCase{"type1_truncates", 2.7f, -1.7f, 0.0f, 1, "YUV24", {0.0, 2.0, -1.0}},
+        AppliedCase{
+            "type2_nv12_whole_even_no_turn", 2.7f, -1.7f, 0.01f, 2, "NV12", {0.0, 2.0, -2.0}},
+        AppliedCase{"yuyv_evens_x_only", 3.2f, -1.7f, 0.0f, 0, "YUYV", {0.0, 4.0, -1.0}},
+        AppliedCase{"yu12_keeps_odd", 3.2f, -1.7f, 0.0f, 0, "YU12", {0.0, 3.0, -1.0}},
+        AppliedCase{"half_frame_is_refused", 160.5f, 3.0f, 0.0f, 1, "GRAY", {0.0, 0.0, 0.0}}),
+    [](const ::testing::TestParamInfo<AppliedCase>& info) { return std::string(info.param.name); });
+
+TEST(PoseMaths, PoseAboutTheMiddleAndSimilarityAboutTheOriginAgree) {
+    const Pose p{3.5, -2.0, 0.02};
+    const Similarity s = toSimilarity(p, 320, 240);
+    // The middle moves by exactly (dx, dy).
+    const double cx = 159.5;
+    const double cy = 119.5;
+    EXPECT_NEAR(std::cos(s.angle) * cx - std::sin(s.angle) * cy + s.tx, cx + 3.5, 1e-9);
+    EXPECT_NEAR(std::sin(s.angle) * cx + std::cos(s.angle) * cy + s.ty, cy - 2.0, 1e-9);
+    const Pose back = toPose(s, 320, 240);
+    EXPECT_NEAR(back.dx, p.dx, 1e-9);
+    EXPECT_NEAR(back.dy, p.dy, 1e-9);
+    EXPECT_NEAR(back.angle, p.angle, 1e-12);
+    // A compensation that undoes the pose leaves the reference view.
+    const Similarity undo{-s.angle, -(std::cos(-s.angle) * s.tx - std::sin(-s.angle) * s.ty),
+                          -(std::sin(-s.angle) * s.tx + std::cos(-s.angle) * s.ty)};
+    const Pose left = toPose(compose(undo, s), 320, 240);
+    EXPECT_NEAR(left.dx, 0.0, 1e-9);
+    EXPECT_NEAR(left.dy, 0.0, 1e-9);
+    EXPECT_NEAR(left.angle, 0.0, 1e-12);
+}
+
+}  // namespace
+
+#else
+
+TEST(StabiliseTool, NeedsTheTools) {
+    GTEST_SKIP() << "the tools are not built (JQ_BUILD_TOOLS=OFF)";
+}
+
+#endif
