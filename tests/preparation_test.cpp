@@ -220,20 +220,31 @@ INSTANTIATE_TEST_SUITE_P(Formats, DirectLuma,
                              return fourccName(info.param);
                          });
 
-TEST_P(DirectLuma, ReadsOnlyTheLumaPlane) {
-    const Fourcc fourcc = GetParam();
-    if (fourcc == YUV24) {
-        GTEST_SKIP() << "packed: the luma is spread over the whole picture";
-    }
+class LumaPlaneOnly : public ::testing::TestWithParam<Fourcc> {};
+
+TEST_P(LumaPlaneOnly, IsAllThatIsRead) {
     // A buffer of exactly the luma plane, labelled with the planar format: reading any
     // chroma byte would run past it (AddressSanitizer reports it).
     Frame f = randomFrame(40, 30, GRAY, 7);
-    f.fourcc = fourcc;
+    f.fourcc = GetParam();
     JitterquellOpenCv s;
     prepare(s, f, TYPE_3D, 1);
     EXPECT_EQ(std::memcmp(P::grayFrame(s, 0).data, f.data, 40 * 30), 0);
     EXPECT_EQ(P::curIndex(s), 1);
+
+    // The reduced path wraps the luma plane only as well.
+    JitterquellOpenCv reduced;
+    prepare(reduced, f, TYPE_2D_FFT, 1);
+    cv::Mat expected;
+    cv::resize(cv::Mat(30, 40, CV_8UC1, f.data), expected, cv::Size(256, 256), 0, 0,
+               cv::INTER_NEAREST);
+    EXPECT_TRUE(sameBytes(P::grayFrame(reduced, 0), expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, LumaPlaneOnly, ::testing::Values(NV12, NV21, YU12, YV12),
+                         [](const ::testing::TestParamInfo<Fourcc>& info) {
+                             return fourccName(info.param);
+                         });
 
 struct ConversionCase {
     Fourcc fourcc;
