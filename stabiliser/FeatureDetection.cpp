@@ -171,6 +171,11 @@ std::vector<cv::Point2f> JitterquellOpenCv::detectFeatures(const uint8_t* pixels
     // One point per cell: the strongest response, the first in scan order among equals.
     const int64_t rowStartEnd = static_cast<int64_t>(blocksDown) - cellHeight - 2;
     const int64_t colStartEnd = static_cast<int64_t>(blocksAcross) - cellWidth - 2;
+    if (rowStartEnd > 0 && colStartEnd > 0) {
+        // At most one point per cell: the list is allocated once.
+        points.reserve(static_cast<size_t>(((rowStartEnd + cellHeight - 1) / cellHeight) *
+                                           ((colStartEnd + cellWidth - 1) / cellWidth)));
+    }
     for (int64_t rowStart = 0; rowStart < rowStartEnd; rowStart += cellHeight) {
         for (int64_t colStart = 0; colStart < colStartEnd; colStart += cellWidth) {
             uint16_t best = 0;
