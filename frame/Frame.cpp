@@ -110,11 +110,12 @@ Frame& Frame::operator=(const Frame& other) {
         data = allocateZeroed(length);
         ownsData = true;
     }
-    if (other.data != nullptr && length > 0 && other.size <= length) {
-        std::memcpy(data, other.data, other.size);
-    }
-    // A valid length larger than the new buffer cannot be true of it: report the whole buffer.
+    // A valid length larger than the new buffer cannot be true of it: the buffer takes the
+    // first bytes that fit, as an assignment between equal geometries does, and reports them.
     size = std::min(other.size, length);
+    if (other.data != nullptr && size > 0) {
+        std::memcpy(data, other.data, size);
+    }
     return *this;
 }
 
