@@ -109,7 +109,7 @@ double panPassThrough(const std::vector<Pose>& raw, const std::vector<Pose>& sta
     const cv::Point2d sr = slope(r, n / 2);
     const cv::Point2d ss = slope(s, n / 2);
     const double len2 = sr.dot(sr);
-    if (len2 < 0.05 * 0.05) {
+    if (len2 < 0.2 * 0.2) {
         return NAN;
     }
     return ss.dot(sr) / len2;

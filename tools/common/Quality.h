@@ -40,7 +40,7 @@ Jitter pathJitter(const std::vector<Pose>& path);
 /// Share of a pan that a stabilised path keeps: the least-squares slope of the stabilised
 /// path over the second half of the frames, projected on the slope of the raw path over the
 /// same frames and divided by its length. NaN when the raw path has no pan (its slope below
-/// 0.05 pixels per frame) or is too short.
+/// 0.2 pixels per frame, where a shake alone can tilt a short path) or is too short.
 double panPassThrough(const std::vector<Pose>& raw, const std::vector<Pose>& stabilised);
 
 }  // namespace tools

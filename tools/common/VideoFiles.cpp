@@ -59,13 +59,19 @@ void openVideoWriter(cv::VideoWriter& writer, const std::string& path, double fp
 }
 
 void openVideoReader(cv::VideoCapture& capture, const std::string& path) {
+    // The file back-ends only: a plain CAP_ANY also probes camera back-ends with every name.
     bool opened = false;
-    try {
-        opened = capture.open(path, cv::CAP_ANY);
-    } catch (const cv::Exception&) {
-        opened = false;
+    for (const int api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG}) {
+        try {
+            opened = capture.open(path, api) && capture.isOpened();
+        } catch (const cv::Exception&) {
+            opened = false;
+        }
+        if (opened) {
+            break;
+        }
     }
-    if (!opened || !capture.isOpened()) {
+    if (!opened) {
         throw ToolError(EXIT_FAILED, "input '" + path + "' is not a video that can be read");
     }
 }
