@@ -1,0 +1,502 @@
+// Per-frame cost of `stabilise` on moving content, its stages, and the floors it is held
+// against: one memcpy of the frame, one bilinear warpAffine of it, one dft + idft of the
+// type 0 processing images.
+//
+// Names are built for filtering, for example
+//   --benchmark_filter='type1/YUV24/1280x720/scale2/cv1$'
+//   --benchmark_filter='^(stabilise|floor)/.*1920x1080'
+//   --benchmark_filter='^stages/'
+// Every stabilise case carries its ratios to the floors measured in the same process
+// (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "JitterquellOpenCv.h"
+#include "Probe.h"
+
+using namespace qv::quell;
+using P = JitterquellOpenCvProbe;
+
+namespace {
+
+// With one OpenCV thread all the work runs on the calling thread: its CPU time is the cost,
+// and it holds still on a machine that other work shares. With OpenCV's threads the wall
+// clock is the cost. The stabilise and floor cases report the same measure.
+bool timeCpu = true;
+
+double now() {
+    timespec t{};
+    clock_gettime(timeCpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Geometry {
+    int width;
+    int height;
+};
+const Geometry kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+struct Format {
+    Fourcc fourcc;
+    const char* name;
+};
+const Format kFormats[] = {{YUV24, "YUV24"}, {NV12, "NV12"}, {GRAY, "GRAY"}};
+
+// OpenCV's own thread count at start-up, restored for the "cvdefault" cases.
+int defaultThreads = 1;
+
+void useThreads(bool single) {
+    cv::setNumThreads(single ? 1 : defaultThreads);
+    timeCpu = single;
+}
+
+const char* threadsName(bool single) {
+    return single ? "cv1" : "cvdefault";
+}
+
+std::string sizeName(int w, int h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// Frames of the clip are shown in ping-pong order, so that the motion never jumps.
+constexpr int kClipFrames = 16;
+
+// A textured scene seen through a camera that pans, shakes and turns a little: fine grain
+// and larger shapes, Y, U, V per pixel.
+std::vector<cv::Mat> makeClip(int w, int h) {
+    const int margin = w / 8;
+    cv::RNG rng(777);
+    cv::Mat fine(h + 2 * margin, w + 2 * margin, CV_8UC3);
+    cv::Mat coarse(fine.size(), CV_8UC3);
+    rng.fill(fine, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    rng.fill(coarse, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(fine, fine, cv::Size(0, 0), 1.5);
+    cv::GaussianBlur(coarse, coarse, cv::Size(0, 0), 10.0);
+    cv::normalize(fine.reshape(1), fine.reshape(1), 0, 255, cv::NORM_MINMAX);
+    cv::normalize(coarse.reshape(1), coarse.reshape(1), 0, 255, cv::NORM_MINMAX);
+    cv::Mat world;
+    cv::addWeighted(fine, 0.5, coarse, 0.5, 0.0, world);
+
+    const double unit = w / 640.0;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < kClipFrames; ++i) {
+        const double x = margin - 2.0 * unit * i + rng.uniform(-5.0, 5.0) * unit + 16 * unit;
+        const double y = margin + 1.0 * unit * i + rng.uniform(-4.0, 4.0) * unit - 8 * unit;
+        const double angle = rng.uniform(-0.01, 0.01);
+        const double c = std::cos(angle);
+        const double s = std::sin(angle);
+        const double cx = w / 2.0;
+        const double cy = h / 2.0;
+        const cv::Mat m = (cv::Mat_<double>(2, 3) << c, -s, x + cx - c * cx + s * cy, s, c,
+                           y + cy - s * cx - c * cy);
+        cv::Mat frame;
+        cv::warpAffine(world, frame, m, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REFLECT);
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+Frame toFormat(const cv::Mat& yuv, Fourcc fourcc) {
+    const int w = yuv.cols;
+    const int h = yuv.rows;
+    Frame f(static_cast<uint32_t>(w), static_cast<uint32_t>(h), fourcc);
+    if (fourcc == YUV24) {
+        std::memcpy(f.data, yuv.data, static_cast<size_t>(w) * h * 3);
+        return f;
+    }
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* in = yuv.ptr(r);
+        uint8_t* out = f.data + static_cast<size_t>(r) * w;
+        for (int c = 0; c < w; ++c) {
+            out[c] = in[3 * c];
+        }
+    }
+    if (fourcc == NV12) {
+        uint8_t* chroma = f.data + static_cast<size_t>(w) * h;
+        for (int r = 0; r < h / 2; ++r) {
+            const uint8_t* in = yuv.ptr(2 * r);
+            for (int c = 0; c < w / 2; ++c) {
+                chroma[static_cast<size_t>(r) * w + 2 * c] = in[6 * c + 1];
+                chroma[static_cast<size_t>(r) * w + 2 * c + 1] = in[6 * c + 2];
+            }
+        }
+    }
+    return f;
+}
+
+// The clip of one size and format in playing order, made once.
+const std::vector<Frame>& clip(int w, int h, Fourcc fourcc) {
+    static std::map<std::tuple<int, int, uint32_t>, std::vector<Frame>> frames;
+    static std::map<std::pair<int, int>, std::vector<cv::Mat>> sources;
+    std::vector<Frame>& list = frames[std::make_tuple(w, h, static_cast<uint32_t>(fourcc))];
+    if (list.empty()) {
+        std::vector<cv::Mat>& yuv = sources[std::make_pair(w, h)];
+        if (yuv.empty()) {
+            yuv = makeClip(w, h);
+        }
+        for (int i = 0; i < kClipFrames; ++i) {
+            list.push_back(toFormat(yuv[static_cast<size_t>(i)], fourcc));
+        }
+        for (int i = kClipFrames - 2; i > 0; --i) {
+            list.push_back(toFormat(yuv[static_cast<size_t>(i)], fourcc));
+        }
+    }
+    return list;
+}
+
+// Side of the type 0 processing images.
+int fftSide(int h, int scale) {
+    return h / scale < 512 ? 256 : 512;
+}
+
+// ---- Floors -------------------------------------------------------------------------
+
+// One bilinear warp of the whole frame with the flags of the frame transformation: a
+// 3-channel image for YUV24, the whole buffer as one channel for the others.
+struct WarpFloor {
+    cv::Mat from;
+    cv::Mat to;
+    cv::Mat m;
+    WarpFloor(int w, int h, Fourcc fourcc) {
+        const Frame& f = clip(w, h, fourcc)[0];
+        if (fourcc == YUV24) {
+            from = cv::Mat(h, w, CV_8UC3, f.data).clone();
+        } else {
+            from = cv::Mat(static_cast<int>(f.size / static_cast<uint32_t>(w)), w, CV_8UC1, f.data)
+                       .clone();
+        }
+        to = cv::Mat::zeros(from.size(), from.type());
+        const double a = 0.004;
+        m = (cv::Mat_<double>(2, 3) << std::cos(a), -std::sin(a), 2.3, std::sin(a), std::cos(a),
+             -1.7);
+    }
+    void run() {
+        cv::warpAffine(from, to, m, from.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT,
+                       cv::Scalar());
+    }
+};
+
+struct MemcpyFloor {
+    std::vector<uint8_t> from;
+    std::vector<uint8_t> to;
+    MemcpyFloor(int w, int h, Fourcc fourcc) {
+        const Frame& f = clip(w, h, fourcc)[0];
+        from.assign(f.data, f.data + f.size);
+        to.assign(f.size, 0);
+    }
+    void run() {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+    }
+};
+
+// One forward and one inverse transform with the flags of the FFT estimation.
+struct DftFloor {
+    cv::Mat windowed;
+    cv::Mat spectrum;
+    cv::Mat correlation;
+    explicit DftFloor(int n) {
+        windowed = cv::Mat(n, n, CV_32FC1);
+        cv::RNG rng(5);
+        rng.fill(windowed, cv::RNG::UNIFORM, -0.5, 0.5);
+        spectrum = cv::Mat::zeros(n, n, CV_32FC2);
+        correlation = cv::Mat::zeros(n, n, CV_32FC1);
+    }
+    void run() {
+        cv::dft(windowed, spectrum, cv::DFT_COMPLEX_OUTPUT, 0);
+        cv::idft(spectrum, correlation, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, 0);
+    }
+};
+
+// Mean seconds per run of op over at least 0.3 s.
+template <typename Op>
+double timeOp(Op& op) {
+    for (int i = 0; i < 3; ++i) {
+        op.run();
+    }
+    long count = 0;
+    const double start = now();
+    double elapsed = 0.0;
+    do {
+        op.run();
+        ++count;
+        elapsed = now() - start;
+    } while (elapsed < 0.3);
+    return elapsed / static_cast<double>(count);
+}
+
+struct Floors {
+    double memcpySeconds;
+    double warpSeconds;
+    double dftSeconds;  // dft + idft of the type 0 images of the case
+};
+
+// Floors of one size and format under one thread setting, measured once per process.
+const Floors& floorsFor(int w, int h, Fourcc fourcc, int n, bool single) {
+    static std::map<std::tuple<int, int, uint32_t, int, bool>, Floors> cache;
+    const auto key = std::make_tuple(w, h, static_cast<uint32_t>(fourcc), n, single);
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        useThreads(single);
+        MemcpyFloor copy(w, h, fourcc);
+        WarpFloor warp(w, h, fourcc);
+        DftFloor dft(n);
+        Floors floors{timeOp(copy), timeOp(warp), timeOp(dft)};
+        found = cache.emplace(key, floors).first;
+    }
+    return found->second;
+}
+
+template <typename Op, typename... Args>
+void floorBenchmark(benchmark::State& state, bool single, Args... args) {
+    useThreads(single);
+    Op op(args...);
+    for (auto _ : state) {
+        op.run();
+    }
+}
+
+// ---- The whole cycle ----------------------------------------------------------------
+
+struct Case {
+    int type;
+    Format format;
+    Geometry size;
+    int scale;
+    bool single;
+};
+
+std::unique_ptr<JitterquellOpenCv> makeStabiliser(const Case& c) {
+    auto s = std::make_unique<JitterquellOpenCv>();
+    s->setParam(TYPE, static_cast<float>(c.type));
+    s->setParam(SCALE_FACTOR, static_cast<float>(c.scale));
+    return s;
+}
+
+void stabiliseBenchmark(benchmark::State& state, Case c) {
+    const std::vector<Frame>& frames = clip(c.size.width, c.size.height, c.format.fourcc);
+    const Floors& floors = floorsFor(c.size.width, c.size.height, c.format.fourcc,
+                                     fftSide(c.size.height, c.scale), c.single);
+    useThreads(c.single);
+    std::unique_ptr<JitterquellOpenCv> s = makeStabiliser(c);
+    Frame dst;
+    // Warm-up: sizes made, history filled.
+    for (size_t i = 0; i < 2 * frames.size(); ++i) {
+        s->stabilise(frames[i % frames.size()], dst);
+    }
+    size_t next = 0;
+    const double start = now();
+    for (auto _ : state) {
+        s->stabilise(frames[next], dst);
+        next = next + 1 == frames.size() ? 0 : next + 1;
+    }
+    const double perFrame = (now() - start) / static_cast<double>(state.iterations());
+    state.counters["x_memcpy"] = perFrame / floors.memcpySeconds;
+    state.counters["x_warp"] = perFrame / floors.warpSeconds;
+    state.counters["x_dft"] = perFrame / floors.dftSeconds;
+}
+
+// ---- The cycle stage by stage --------------------------------------------------------
+
+// The cycle of `stabilise` run stage by stage through the test seam, each stage timed; the
+// feature detection is timed again on its own (it is part of the estimation).
+void stagesBenchmark(benchmark::State& state, Case c) {
+    const std::vector<Frame>& frames = clip(c.size.width, c.size.height, c.format.fourcc);
+    useThreads(c.single);
+    std::unique_ptr<JitterquellOpenCv> s = makeStabiliser(c);
+    Frame dst;
+    for (size_t i = 0; i < 2 * frames.size(); ++i) {
+        s->stabilise(frames[i % frames.size()], dst);
+    }
+    double prepare = 0.0;
+    double estimate = 0.0;
+    double smooth = 0.0;
+    double transform = 0.0;
+    double detect = 0.0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const Frame& src = frames[next];
+        next = next + 1 == frames.size() ? 0 : next + 1;
+        P::cycleParams(*s) = P::liveParams(*s);
+        double t = now();
+        P::prepareFrame(*s, src);
+        prepare += now() - t;
+        t = now();
+        if (c.type == TYPE_2D_FFT) {
+            P::estimateFft(*s);
+        } else {
+            P::estimateOpticalFlow(*s);
+        }
+        estimate += now() - t;
+        t = now();
+        P::smoothOffsets(*s);
+        smooth += now() - t;
+        t = now();
+        P::transformFrame(*s, src, dst);
+        transform += now() - t;
+        if (c.type != TYPE_2D_FFT) {
+            const cv::Mat& previous = P::grayFrame(*s, P::curIndex(*s));
+            t = now();
+            benchmark::DoNotOptimize(P::detectFeatures(*s, previous.data,
+                                                       static_cast<uint32_t>(previous.cols),
+                                                       static_cast<uint32_t>(previous.rows)));
+            detect += now() - t;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["prepare_ms"] = 1e3 * prepare / n;
+    state.counters["estimate_ms"] = 1e3 * estimate / n;
+    state.counters["detect_ms"] = 1e3 * detect / n;
+    state.counters["smooth_ms"] = 1e3 * smooth / n;
+    state.counters["transform_ms"] = 1e3 * transform / n;
+}
+
+std::string caseName(const char* family, const Case& c) {
+    return std::string(family) + "/type" + std::to_string(c.type) + "/" + c.format.name + "/" +
+           sizeName(c.size.width, c.size.height) + "/scale" + std::to_string(c.scale) + "/" +
+           threadsName(c.single);
+}
+
+// Milliseconds; the calling thread's CPU time with one OpenCV thread, the wall clock otherwise.
+void timing(benchmark::internal::Benchmark* b, bool single) {
+    b->Unit(benchmark::kMillisecond);
+    if (!single) {
+        b->UseRealTime();
+    }
+}
+
+void registerAll() {
+    for (bool single : {true, false}) {
+        for (const Geometry& g : kSizes) {
+            for (const Format& f : kFormats) {
+                const std::string tail = std::string(f.name) + "/" + sizeName(g.width, g.height) +
+                                         "/" + threadsName(single);
+                timing(benchmark::RegisterBenchmark(("floor/memcpy/" + tail).c_str(),
+                                                    floorBenchmark<MemcpyFloor, int, int, Fourcc>,
+                                                    single, g.width, g.height, f.fourcc),
+                       single);
+                timing(benchmark::RegisterBenchmark(("floor/warpAffine/" + tail).c_str(),
+                                                    floorBenchmark<WarpFloor, int, int, Fourcc>,
+                                                    single, g.width, g.height, f.fourcc),
+                       single);
+            }
+        }
+        for (int n : {256, 512}) {
+            timing(benchmark::RegisterBenchmark(
+                       ("floor/dft_idft/N" + std::to_string(n) + "/" + threadsName(single)).c_str(),
+                       floorBenchmark<DftFloor, int>, single, n),
+                   single);
+        }
+    }
+    for (bool single : {true, false}) {
+        for (int type = 0; type <= 2; ++type) {
+            for (const Geometry& g : kSizes) {
+                for (const Format& f : kFormats) {
+                    for (int scale : {1, 2}) {
+                        const Case c{type, f, g, scale, single};
+                        timing(benchmark::RegisterBenchmark(caseName("stabilise", c).c_str(),
+                                                            stabiliseBenchmark, c),
+                               single);
+                    }
+                }
+            }
+        }
+    }
+    for (int type = 0; type <= 2; ++type) {
+        for (const Geometry& g : kSizes) {
+            for (const Format& f : kFormats) {
+                for (int scale : {1, 2}) {
+                    const Case c{type, f, g, scale, true};
+                    timing(benchmark::RegisterBenchmark(caseName("stages", c).c_str(),
+                                                        stagesBenchmark, c),
+                           true);
+                }
+            }
+        }
+    }
+}
+
+// The usual console output, then one summary table of the stabilise and stage cases.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+                runs_.push_back(run);
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto value = [](const Run& run, const char* name) {
+            const auto found = run.counters.find(name);
+            return found == run.counters.end() ? 0.0 : found->second.value;
+        };
+        auto millis = [](const Run& run) {
+            const bool single = run.benchmark_name().find("/cv1") != std::string::npos;
+            return (single ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime()) *
+                   benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
+                   benchmark::GetTimeUnitMultiplier(run.time_unit);
+        };
+        std::printf("\n%-50s %10s %9s %7s %7s\n", "case", "ms/frame", "x_memcpy", "x_warp",
+                    "x_dft");
+        for (const Run& run : runs_) {
+            const std::string name = run.benchmark_name();
+            if (name.rfind("stabilise/", 0) == 0) {
+                std::printf("%-50s %10.3f %9.2f %7.2f %7.2f\n", name.c_str(), millis(run),
+                            value(run, "x_memcpy"), value(run, "x_warp"), value(run, "x_dft"));
+            } else if (name.rfind("floor/", 0) == 0) {
+                std::printf("%-50s %10.3f\n", name.c_str(), millis(run));
+            }
+        }
+        bool header = false;
+        for (const Run& run : runs_) {
+            const std::string name = run.benchmark_name();
+            if (name.rfind("stages/", 0) != 0) {
+                continue;
+            }
+            if (!header) {
+                std::printf("\n%-50s %9s %9s %9s %9s %9s %9s\n", "stages (ms/frame)", "all+det",
+                            "prepare", "estimate", "(detect)", "smooth", "transform");
+                header = true;
+            }
+            std::printf("%-50s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name.c_str(), millis(run),
+                        value(run, "prepare_ms"), value(run, "estimate_ms"),
+                        value(run, "detect_ms"), value(run, "smooth_ms"),
+                        value(run, "transform_ms"));
+        }
+    }
+
+private:
+    std::vector<Run> runs_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    defaultThreads = cv::getNumThreads();
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
