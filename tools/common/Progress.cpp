@@ -69,8 +69,14 @@ void Progress::draw(long long done, bool final) {
         const double percent = 100.0 * static_cast<double>(shown) / static_cast<double>(total_);
         formatDuration(fps > 0.0 ? static_cast<double>(total_ - shown) / fps : -1.0, left,
                        sizeof left);
-        std::snprintf(line, sizeof line, "frame %lld/%lld  %5.1f %%  %7.1f fps  %s left", done,
-                      total_, percent, fps, final ? "0:00" : left);
+        if (final) {
+            // A run that stopped early has nothing left to wait for.
+            std::snprintf(line, sizeof line, "frame %lld/%lld  %5.1f %%  %7.1f fps", done, total_,
+                          percent, fps);
+        } else {
+            std::snprintf(line, sizeof line, "frame %lld/%lld  %5.1f %%  %7.1f fps  %s left", done,
+                          total_, percent, fps, left);
+        }
     } else {
         formatDuration(elapsed, left, sizeof left);
         std::snprintf(line, sizeof line, "frame %lld  %7.1f fps  %s elapsed", done, fps, left);
