@@ -5,7 +5,12 @@
 
 #if defined(JQ_STABILISE_TOOL)
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstdlib>
@@ -300,6 +305,41 @@ TEST_F(StabiliseTool, CutShortInputKeepsThePlayableStartAndSaysWhereItStopped) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(jsonNumber(slurp(dir + "/r.json"), {"frames"}), info.frames);
+}
+
+TEST_F(StabiliseTool, InterruptKeepsThePlayableStartAndSaysWhereItStopped) {
+    const std::string in = clip("long.mkv", "--width 160 --height 120 --frames 600");
+    const std::string out = dir + "/out.mkv";
+    const std::string err = dir + "/err.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (freopen(err.c_str(), "w", stderr) == nullptr ||
+            freopen("/dev/null", "w", stdout) == nullptr) {
+            _exit(99);
+        }
+        execl(JQ_STABILISE_TOOL, JQ_STABILISE_TOOL, in.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    // Wait until frames are being written, then press Ctrl-C.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!fs::exists(out) || fs::file_size(out) < 20000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw)) << "the tool ends by itself, not by the signal";
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    const VideoInfo info = inspect(out);
+    EXPECT_GT(info.frames, 0);
+    EXPECT_LT(info.frames, 600);
+    EXPECT_NE(slurp(err).find("interrupted at frame " + std::to_string(info.frames) + ";"),
+              std::string::npos)
+        << slurp(err);
 }
 
 struct BadCase {
