@@ -101,33 +101,40 @@ inline Fourcc pickFormat(Input& in) {
 
 enum class Family { Unknown, Raw, Compressed };
 
-/// Buffer length of a format, computed here from the format table without the library, in
-/// 64 bits; -1 for a code that is no format.
+/// Buffer length of a format, computed here from the format table without the library, wide
+/// enough never to overflow (saturated at INT64_MAX); -1 for a code that is no format.
 inline int64_t referenceLength(uint32_t fourcc, uint32_t width, uint32_t height) {
-    const uint64_t w = width;
-    const uint64_t h = height;
+    const unsigned __int128 w = width;
+    const unsigned __int128 h = height;
+    unsigned __int128 length = 0;
     switch (fourcc) {
         case RGB24:
         case BGR24:
         case YUV24:
-            return static_cast<int64_t>(w * h * 3);
+            length = w * h * 3;
+            break;
         case YUYV:
         case UYVY:
-            return static_cast<int64_t>(w * h * 2);
+            length = w * h * 2;
+            break;
         case GRAY:
-            return static_cast<int64_t>(w * h);
+            length = w * h;
+            break;
         case NV12:
         case NV21:
         case YU12:
         case YV12:
-            return static_cast<int64_t>(w * (h + h / 2));
+            length = w * (h + h / 2);
+            break;
         case H264:
         case HEVC:
         case JPEG:
-            return static_cast<int64_t>(w * h * 4);
+            length = w * h * 4;
+            break;
         default:
             return -1;
     }
+    return length > INT64_MAX ? INT64_MAX : static_cast<int64_t>(length);
 }
 
 inline Family family(uint32_t fourcc) {

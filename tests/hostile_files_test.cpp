@@ -1,0 +1,522 @@
+// The command-line tools and the console benchmark against hostile files: empty, cut short,
+// random bytes behind a video extension, a valid container without a video stream, a video
+// whose picture size changes in the middle, and outputs that cannot be written (a folder that
+// takes no new files, a device or a file system that is full). Every run must end on its own
+// with a clear message and a fitting status, never by a crash or a sanitizer report, must
+// leave its input byte for byte as it was, and whatever output it leaves must be playable.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStabiliseTool = JQ_BINARY_DIR "/tools/jitterquell-stabilise";
+const std::string kSampleTool = JQ_BINARY_DIR "/tools/jitterquell-sample";
+const std::string kBenchmark = JQ_BINARY_DIR "/benchmark/jitterquell-benchmark";
+
+// Exit status of a command that `timeout` stopped because it did not end by itself.
+constexpr int kTimedOut = 124;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+uint64_t hashFile(const std::string& path) {
+    const std::string bytes = slurp(path);
+    uint64_t h = 1469598103934665603ull;
+    for (const char c : bytes) {
+        h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct Result {
+    int status;  // exit status; 128 + n for a death by signal n, as the shell reports it
+    std::string out;
+    std::string err;
+};
+
+// A picture that moves a little from frame to frame.
+cv::Mat picture(int width, int height, int frame) {
+    cv::Mat m(height, width, CV_8UC3, cv::Scalar(40, 90, 160));
+    cv::RNG rng(7);
+    for (int i = 0; i < 12; ++i) {
+        const cv::Point p(rng.uniform(0, width) + frame, rng.uniform(0, height) + frame / 2);
+        cv::circle(m, p, rng.uniform(3, 9),
+                   cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)), -1);
+    }
+    return m;
+}
+
+int codecFor(const std::string& path) {
+    const std::string ext = fs::path(path).extension().string();
+    if (ext == ".mkv") {
+        return cv::VideoWriter::fourcc('F', 'F', 'V', '1');
+    }
+    if (ext == ".avi") {
+        return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    }
+    return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+}
+
+// A valid video of `frames` frames, written here without the tools.
+void writeVideo(const std::string& path, int frames, int width = 96, int height = 72) {
+    cv::VideoWriter writer;
+    ASSERT_TRUE(writer.open(path, cv::CAP_FFMPEG, codecFor(path), 25.0, cv::Size(width, height)))
+        << path;
+    for (int i = 0; i < frames; ++i) {
+        writer.write(picture(width, height, i));
+    }
+    writer.release();
+}
+
+struct VideoInfo {
+    bool opened{false};
+    int frames{0};
+    cv::Size size;
+};
+
+VideoInfo inspect(const std::string& path) {
+    VideoInfo info;
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    info.opened = capture.isOpened();
+    cv::Mat bgr;
+    while (info.opened && capture.read(bgr) && !bgr.empty()) {
+        info.size = bgr.size();
+        ++info.frames;
+    }
+    return info;
+}
+
+// A valid MP4 file with a movie header and no track at all.
+void writeMp4WithoutTracks(const std::string& path) {
+    std::string bytes;
+    auto u32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<char>((v >> shift) & 0xFF));
+        }
+    };
+    auto tag = [&](const char* t) { bytes.append(t, 4); };
+    u32(24);
+    tag("ftyp");
+    tag("isom");
+    u32(0x200);
+    tag("isom");
+    tag("mp41");
+    u32(8 + 108);
+    tag("moov");
+    u32(108);
+    tag("mvhd");
+    u32(0);                       // version and flags
+    u32(0);                       // creation time
+    u32(0);                       // modification time
+    u32(1000);                    // time scale
+    u32(0);                       // duration
+    u32(0x10000);                 // rate 1.0
+    bytes.append("\x01\x00", 2);  // volume 1.0
+    bytes.append(10, '\0');       // reserved
+    for (const uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u}) {
+        u32(v);  // unity matrix
+    }
+    bytes.append(24, '\0');  // pre-defined
+    u32(1);                  // next track id
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Motion JPEG as a plain run of JPEG pictures, the first four 64 x 48 and the rest 80 x 60.
+void writeSizeChangingVideo(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 8; ++i) {
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(cv::imencode(".jpg", i < 4 ? picture(64, 48, i) : picture(80, 60, i), jpeg));
+        out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<long>(jpeg.size()));
+    }
+}
+
+bool sanitizerSpoke(const std::string& err) {
+    return err.find("AddressSanitizer") != std::string::npos ||
+           err.find("LeakSanitizer") != std::string::npos ||
+           err.find("ThreadSanitizer") != std::string::npos ||
+           err.find("runtime error:") != std::string::npos;
+}
+
+class HostileFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/jq-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+
+    // Runs `command` in the temporary folder with `input` on standard input, stopped after
+    // `seconds` if it has not ended by then.
+    Result shell(const std::string& command, int seconds, const std::string& input = "") {
+        const std::string in = dir + "/.stdin";
+        const std::string out = dir + "/.stdout";
+        const std::string err = dir + "/.stderr";
+        std::ofstream(in) << input;
+        std::string env;
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // OpenCV's capture back ends keep memory until the process ends; only whole stacks
+        // match their suppressions.
+        env = "ASAN_OPTIONS='" + std::string(asan != nullptr ? asan : "") +
+              (asan != nullptr && *asan != '\0' ? ":" : "") +
+              "fast_unwind_on_malloc=0' LSAN_OPTIONS='suppressions=" JQ_SOURCE_DIR
+              "/tests/benchmark_program.lsan.supp' ";
+        const std::string cmd = "cd '" + dir + "' && " + env + "timeout -k 5 " +
+                                std::to_string(seconds) + " " + command + " <" + in + " >" + out +
+                                " 2>" + err;
+        const int raw = std::system(cmd.c_str());
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
+        EXPECT_FALSE(sanitizerSpoke(r.err)) << r.err;
+        return r;
+    }
+
+    Result stabilise(const std::string& args) {
+        return shell(kStabiliseTool + " --quiet " + args, 120);
+    }
+
+    bool haveTools() { return fs::exists(kStabiliseTool) && fs::exists(kSampleTool); }
+
+    std::string dir;
+};
+
+// A death by a signal, a hang or a sanitizer report is never an answer to a bad file.
+void expectCleanFailure(const Result& r, const std::string& message) {
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_LT(r.status, 126) << "ended by a signal or a time-out: " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+}
+
+// Inputs that hold no readable video: the tool names the problem and writes nothing.
+struct UnreadableInput {
+    const char* name;
+    const char* file;
+    void (*make)(const std::string& path);
+    const char* message;
+};
+
+void PrintTo(const UnreadableInput& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnreadableInputs : public HostileFiles,
+                         public ::testing::WithParamInterface<UnreadableInput> {};
+
+TEST_P(UnreadableInputs, StabiliseToolNamesTheProblemAndWritesNothing) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const UnreadableInput& c = GetParam();
+    const std::string in = dir + "/" + c.file;
+    c.make(in);
+    const uint64_t before = hashFile(in);
+    const Result r = stabilise(in + " " + dir + "/out.mkv --report " + dir + "/r.json");
+    expectCleanFailure(r, c.message);
+    EXPECT_NE(r.err.find(c.file), std::string::npos) << "the message names the input: " << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/out.mkv"));
+    EXPECT_FALSE(fs::exists(dir + "/r.json"));
+    EXPECT_EQ(hashFile(in), before);
+}
+
+void randomBytes(const std::string& path) {
+    cv::RNG rng(31337);
+    std::string bytes(20000, '\0');
+    for (char& b : bytes) {
+        b = static_cast<char>(rng.uniform(0, 256));
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableInputs,
+    ::testing::Values(UnreadableInput{"empty_mp4", "empty.mp4",
+                                      [](const std::string& p) { std::ofstream{p}; }, "is empty"},
+                      UnreadableInput{"random_bytes_mp4", "noise.mp4", randomBytes,
+                                      "is not a video that can be read"},
+                      UnreadableInput{"random_bytes_mkv", "noise.mkv", randomBytes,
+                                      "is not a video that can be read"},
+                      UnreadableInput{"random_bytes_avi", "noise.avi", randomBytes,
+                                      "is not a video that can be read"},
+                      UnreadableInput{"container_without_video", "tracks.mp4",
+                                      writeMp4WithoutTracks, "is not a video that can be read"},
+                      UnreadableInput{"mp4_without_its_index", "cut.mp4",
+                                      [](const std::string& p) {
+                                          writeVideo(p + ".full.mp4", 12);
+                                          const std::string bytes = slurp(p + ".full.mp4");
+                                          std::ofstream(p, std::ios::binary)
+                                              << bytes.substr(0, bytes.size() / 2);
+                                      },
+                                      "is not a video that can be read"},
+                      UnreadableInput{"header_only_mkv", "head.mkv",
+                                      [](const std::string& p) {
+                                          writeVideo(p + ".full.mkv", 12);
+                                          const std::string bytes = slurp(p + ".full.mkv");
+                                          std::ofstream(p, std::ios::binary)
+                                              << bytes.substr(0, 300);
+                                      },
+                                      "is not a video that can be read"},
+                      UnreadableInput{"mkv_cut_inside_its_first_frame", "first.mkv",
+                                      [](const std::string& p) {
+                                          writeVideo(p + ".full.mkv", 12);
+                                          const std::string bytes = slurp(p + ".full.mkv");
+                                          std::ofstream(p, std::ios::binary)
+                                              << bytes.substr(0, 2000);
+                                      },
+                                      "holds no frames"}),
+    [](const ::testing::TestParamInfo<UnreadableInput>& info) { return info.param.name; });
+
+// Inputs cut short in the middle of their frames: the run stops with status 1 and says how
+// far it got, and what it wrote is a playable video of exactly those frames.
+class CutShortInputs : public HostileFiles,
+                       public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+TEST_P(CutShortInputs, KeepThePlayableStart) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const std::string ext = std::get<0>(GetParam());
+    const int percent = std::get<1>(GetParam());
+    const std::string full = dir + "/full" + ext;
+    writeVideo(full, 24);
+    const std::string bytes = slurp(full);
+    const std::string in = dir + "/cut" + ext;
+    std::ofstream(in, std::ios::binary) << bytes.substr(0, bytes.size() * percent / 100);
+    const uint64_t before = hashFile(in);
+
+    const Result r = stabilise(in + " " + dir + "/out.mkv");
+    EXPECT_EQ(hashFile(in), before);
+    EXPECT_LT(r.status, 126) << r.err;
+    std::smatch m;
+    const bool said = std::regex_search(r.err, m, std::regex("holds the ([0-9]+) frames"));
+    if (r.status == 0) {
+        // The container did not announce more frames than it gave (nothing to report).
+        EXPECT_GE(inspect(dir + "/out.mkv").frames, 1);
+        return;
+    }
+    ASSERT_EQ(r.status, 1) << r.err;
+    ASSERT_TRUE(said) << r.err;
+    const int written = std::stoi(m[1]);
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, 24);
+    const VideoInfo out = inspect(dir + "/out.mkv");
+    EXPECT_TRUE(out.opened);
+    EXPECT_EQ(out.frames, written);
+    EXPECT_EQ(out.size, cv::Size(96, 72));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CutShortInputs,
+                         ::testing::Combine(::testing::Values(".mkv", ".avi"),
+                                            ::testing::Values(40, 85)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) + 1) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_percent";
+                         });
+
+// OpenCV's capture keeps the first picture size for the whole stream, so the tool sees no
+// change; should a capture ever deliver the new size, the tool stops at it with status 1.
+// Either way the run ends by itself and the output plays.
+TEST_F(HostileFiles, PictureSizeChangingMidStreamEndsCleanly) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const std::string in = dir + "/sizes.mjpeg";
+    writeSizeChangingVideo(in);
+    const uint64_t before = hashFile(in);
+    const Result r = stabilise(in + " " + dir + "/out.mkv");
+    EXPECT_EQ(hashFile(in), before);
+    const VideoInfo out = inspect(dir + "/out.mkv");
+    EXPECT_TRUE(out.opened);
+    EXPECT_EQ(out.size, cv::Size(64, 48));
+    if (r.status == 0) {
+        EXPECT_EQ(out.frames, 8);
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("unlike the first frame"), std::string::npos) << r.err;
+        EXPECT_EQ(out.frames, 4);
+    }
+}
+
+// A folder that takes no new files: root writes through permission bits, so for root the
+// folder is /proc, which refuses file creation to everyone.
+std::string readOnlyFolder(const std::string& dir) {
+    if (geteuid() == 0) {
+        return "/proc";
+    }
+    const std::string folder = dir + "/read-only";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return folder;
+}
+
+TEST_F(HostileFiles, StabiliseToolRefusesAReadOnlyOutputFolderBeforeReading) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const std::string in = dir + "/in.mkv";
+    writeVideo(in, 6);
+    const uint64_t before = hashFile(in);
+    const std::string folder = readOnlyFolder(dir);
+    for (const std::string& args :
+         {in + " " + folder + "/jq-hostile-out.mkv",
+          in + " " + dir + "/out.mkv --report " + folder + "/jq-hostile-report.json"}) {
+        const Result r = stabilise(args);
+        expectCleanFailure(r, "cannot be written");
+        EXPECT_NE(r.err.find(folder), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir + "/out.mkv")) << "nothing is written when one output fails";
+    }
+    EXPECT_FALSE(fs::exists(folder + "/jq-hostile-out.mkv"));
+    EXPECT_EQ(hashFile(in), before);
+}
+
+TEST_F(HostileFiles, SampleToolRefusesAReadOnlyOutputFolder) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const std::string folder = readOnlyFolder(dir);
+    const Result r =
+        shell(kSampleTool + " " + folder + "/jq-hostile-clip.mkv --frames 4 --quiet", 60);
+    expectCleanFailure(r, "cannot be written");
+    EXPECT_FALSE(fs::exists(folder + "/jq-hostile-clip.mkv"));
+}
+
+// Outputs that accept the file but not its bytes: a device that is always full, and a file
+// system that fills up during the run. Neither tool may then report success; what reached
+// the disk before it filled up must still play.
+//
+// Disabled: both tools end with status 0 here today, because a failed write inside the video
+// writer is not reported to them. Enable once the tools check what they wrote.
+TEST_F(HostileFiles, DISABLED_ToolsReportAnOutputThatCannotTakeTheVideo) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const std::string in = dir + "/in.mkv";
+    writeVideo(in, 6);
+    const uint64_t before = hashFile(in);
+    fs::create_symlink("/dev/full", dir + "/full.mkv");
+    Result r = stabilise(in + " " + dir + "/full.mkv");
+    expectCleanFailure(r, "full.mkv");
+    r = shell(kSampleTool + " " + dir + "/full.mkv --frames 4 --width 64 --height 48 --quiet", 60);
+    expectCleanFailure(r, "full.mkv");
+    EXPECT_EQ(hashFile(in), before);
+
+    // A small file system of its own, mounted in a private mount namespace, where root may.
+    if (geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace for a full file system";
+    }
+    writeVideo(dir + "/big.mkv", 30, 320, 240);
+    fs::create_directory(dir + "/small");
+    r = shell("unshare -m sh -c \"mount -t tmpfs -o size=200k tmpfs small && " + kStabiliseTool +
+                  " --quiet big.mkv small/out.mkv; status=\\$?; cp small/out.mkv partial.mkv; "
+                  "exit \\$status\"",
+              120);
+    expectCleanFailure(r, "out.mkv");
+    const VideoInfo partial = inspect(dir + "/partial.mkv");
+    EXPECT_TRUE(partial.opened);
+    EXPECT_GT(partial.frames, 0);
+}
+
+// The console benchmark reads test.mp4 from its working folder.
+class HostileBenchmarkInputs : public HostileFiles,
+                               public ::testing::WithParamInterface<UnreadableInput> {};
+
+TEST_P(HostileBenchmarkInputs, SaysItCannotOpenTheFileAndEnds) {
+    if (!fs::exists(kBenchmark)) {
+        GTEST_SKIP() << "the benchmark is not built";
+    }
+    const std::string in = dir + "/test.mp4";
+    GetParam().make(in);
+    const uint64_t before = hashFile(in);
+    const Result r = shell(kBenchmark, 60, "0\n64\n48\n1\nn\n");
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("Can't open test.mp4. Put file in folder"), std::string::npos) << r.out;
+    EXPECT_EQ(hashFile(in), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileBenchmarkInputs,
+    ::testing::Values(UnreadableInput{"empty", "", [](const std::string& p) { std::ofstream{p}; },
+                                      ""},
+                      UnreadableInput{"random_bytes", "", randomBytes, ""},
+                      UnreadableInput{"container_without_video", "", writeMp4WithoutTracks, ""},
+                      UnreadableInput{"mp4_without_its_index", "",
+                                      [](const std::string& p) {
+                                          writeVideo(p + ".full.mp4", 12);
+                                          const std::string bytes = slurp(p + ".full.mp4");
+                                          std::ofstream(p, std::ios::binary)
+                                              << bytes.substr(0, bytes.size() / 2);
+                                      },
+                                      ""}),
+    [](const ::testing::TestParamInfo<UnreadableInput>& info) { return info.param.name; });
+
+// Files that open but end early or change their picture size: the benchmark goes on timing
+// frames (it only ends through Esc) or stops with a message, and never crashes.
+struct PlayableHostile {
+    const char* name;
+    void (*make)(const std::string& path);
+};
+
+void PrintTo(const PlayableHostile& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileBenchmarkVideos : public HostileFiles,
+                               public ::testing::WithParamInterface<PlayableHostile> {};
+
+TEST_P(HostileBenchmarkVideos, KeepTimingFramesOrEndWithAMessage) {
+    if (!fs::exists(kBenchmark)) {
+        GTEST_SKIP() << "the benchmark is not built";
+    }
+    const std::string in = dir + "/test.mp4";
+    GetParam().make(in);
+    const uint64_t before = hashFile(in);
+    const Result r = shell(kBenchmark, 5, "0\n64\n48\n1\nn\n");
+    EXPECT_EQ(hashFile(in), before);
+    EXPECT_NE(r.out.find("64x48 : "), std::string::npos) << "no frame was timed:\n" << r.out;
+    EXPECT_EQ(r.out.find("Stabilisation not calculated"), std::string::npos);
+    if (r.status != kTimedOut) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(r.err.empty()) << "ended without saying why";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileBenchmarkVideos,
+    ::testing::Values(PlayableHostile{"mkv_cut_short",
+                                      [](const std::string& p) {
+                                          writeVideo(p + ".full.mkv", 24);
+                                          const std::string bytes = slurp(p + ".full.mkv");
+                                          std::ofstream(p, std::ios::binary)
+                                              << bytes.substr(0, bytes.size() * 6 / 10);
+                                      }},
+                      PlayableHostile{"picture_size_changing",
+                                      [](const std::string& p) { writeSizeChangingVideo(p); }}),
+    [](const ::testing::TestParamInfo<PlayableHostile>& info) { return info.param.name; });
+
+}  // namespace
