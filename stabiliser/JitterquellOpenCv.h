@@ -97,6 +97,9 @@ private:
     double instantA{0.0};
     double scaleX{1.0};  // source pixels per processing pixel, horizontally
     double scaleY{1.0};  // source pixels per processing pixel, vertically
+
+    std::vector<int32_t> nearestCols;  // source column of each processing column, reduced path
+    std::vector<int32_t> nearestRows;  // source row of each processing row, reduced path
 };
 
 }  // namespace quell

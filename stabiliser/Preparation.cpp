@@ -1,9 +1,16 @@
 // Frame preparation: processing size, working images and the luma processing image.
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "JitterquellOpenCv.h"
 
@@ -13,9 +20,83 @@ namespace quell {
 namespace {
 
 // The Y byte of every packed Y, U, V pixel: bytes 0, 3, 6, ... of src.
-void takeEveryThirdByte(const uint8_t* src, uint8_t* dst, size_t count) {
+void takeEveryThirdByteScalar(const uint8_t* src, uint8_t* dst, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         dst[i] = src[3 * i];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen Y bytes from 48 source bytes: one byte shuffle of each 16-byte third, merged.
+__attribute__((target("ssse3"))) void takeEveryThirdByteSsse3(const uint8_t* src, uint8_t* dst,
+                                                              size_t count) {
+    const __m128i fromA = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i fromB =
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+    const __m128i fromC =
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const uint8_t* in = src + 3 * i;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+        const __m128i y =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, fromA), _mm_shuffle_epi8(b, fromB)),
+                         _mm_shuffle_epi8(c, fromC));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), y);
+    }
+    takeEveryThirdByteScalar(src + 3 * i, dst + i, count - i);
+}
+#endif
+
+void takeEveryThirdByte(const uint8_t* src, uint8_t* dst, size_t count) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) {
+        takeEveryThirdByteSsse3(src, dst, count);
+        return;
+    }
+#endif
+    takeEveryThirdByteScalar(src, dst, count);
+}
+
+// Positions of the nearest-neighbour reduction of `from` samples to `to`, as cv::resize with
+// INTER_NEAREST computes them: floor(i / (to / from)) in double, clamped to the last sample.
+void nearestPositions(int32_t from, int32_t to, int32_t* positions) {
+    const double inverse = 1.0 / (static_cast<double>(to) / static_cast<double>(from));
+    for (int32_t i = 0; i < to; ++i) {
+        positions[i] = std::min(static_cast<int32_t>(std::floor(i * inverse)), from - 1);
+    }
+}
+
+// Nearest-neighbour reduction of a single-channel plane (one byte a pixel) into gray.
+void reducePlane(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
+                 uint8_t* gray, int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
+        uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
+        for (int32_t x = 0; x < width; ++x) {
+            out[x] = in[cols[x]];
+        }
+    }
+}
+
+// Nearest-neighbour reduction of a packed Y, U, V picture into color (all three bytes), and
+// its Y byte into gray, in one pass.
+void reducePacked24(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
+                    uint8_t* color, uint8_t* gray, int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
+        uint8_t* outColor = color + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
+        uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
+            outColor[3 * x] = pixel[0];
+            outColor[3 * x + 1] = pixel[1];
+            outColor[3 * x + 2] = pixel[2];
+            out[x] = pixel[0];
+        }
     }
 }
 
@@ -118,6 +199,17 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
     const bool direct = cycleParams.scaleFactor == 1 && cycleParams.type != TYPE_2D_FFT;
     const int rows = static_cast<int>(source.height);
     const int cols = static_cast<int>(source.width);
+    // The nearest-neighbour reductions of the luma planes and of YUV24 sample the source
+    // themselves, at the positions cv::resize would take; the other formats go through
+    // cv::resize.
+    const bool ownReduction = !direct && source.width <= static_cast<uint32_t>(INT32_MAX) &&
+                              source.height <= static_cast<uint32_t>(INT32_MAX);
+    if (ownReduction) {
+        nearestCols.resize(static_cast<size_t>(procWidth));
+        nearestRows.resize(static_cast<size_t>(procHeight));
+        nearestPositions(cols, procWidth, nearestCols.data());
+        nearestPositions(rows, procHeight, nearestRows.data());
+    }
     switch (source.fourcc) {
         case NV12:
         case NV21:
@@ -127,6 +219,9 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
             // The luma plane comes first in all of these.
             if (direct) {
                 std::memcpy(gray.data, source.data, count);
+            } else if (ownReduction) {
+                reducePlane(source.data, source.width, nearestRows.data(), nearestCols.data(),
+                            gray.data, procWidth, procHeight);
             } else {
                 cv::resize(cv::Mat(rows, cols, CV_8UC1, source.data), gray, gray.size(), 0, 0,
                            cv::INTER_NEAREST);
@@ -151,6 +246,11 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
         case YUV24:
             if (direct) {
                 takeEveryThirdByte(source.data, gray.data, count);
+            } else if (ownReduction && colorWork.type() == CV_8UC3 &&
+                       colorWork.size() == gray.size() && colorWork.isContinuous()) {
+                reducePacked24(source.data, static_cast<size_t>(source.width) * 3,
+                               nearestRows.data(), nearestCols.data(), colorWork.data, gray.data,
+                               procWidth, procHeight);
             } else {
                 cv::resize(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray.size(), 0, 0,
                            cv::INTER_NEAREST);
