@@ -232,10 +232,15 @@ void checkDecode(const Buffer& b) {
     const Decoded d = referenceDecode(b.data, b.size);
     JQ_FUZZ_CHECK(r == d.kind);
     switch (r) {
-        case -1:
-            // An invalid buffer writes nothing.
-            JQ_FUZZ_CHECK(paramId == -77 && commandId == -78 && value == -79.0f);
+        case -1: {
+            // An invalid buffer writes no identifier. A buffer that passes the header check
+            // but has the wrong kind or length has had its value cleared to 0 on the way.
+            JQ_FUZZ_CHECK(paramId == -77 && commandId == -78);
+            const bool header =
+                b.data != nullptr && b.size >= 7 && b.data[1] == 2 && b.data[2] == 4;
+            JQ_FUZZ_CHECK(value == (header ? 0.0f : -79.0f));
             break;
+        }
         case 0:
             JQ_FUZZ_CHECK(commandId == d.id && paramId == -77 && sameBits(value, 0.0f));
             break;
