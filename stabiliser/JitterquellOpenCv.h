@@ -100,6 +100,14 @@ private:
 
     std::vector<int32_t> nearestCols;  // source column of each processing column, reduced path
     std::vector<int32_t> nearestRows;  // source row of each processing row, reduced path
+
+    // Optical-flow pyramids (levels with their derivatives) of grayFrames[i]. The pyramid of
+    // the current frame is kept for the next cycle, where that frame is the previous one.
+    std::vector<cv::Mat> pyramids[2];
+    std::vector<cv::Point2f> trackedPoints;  // tracked positions of the detected points
+    std::vector<uint8_t> trackStatus;        // 1 where a point was tracked
+    std::vector<cv::Point2f> keptPrevious;   // detected points that were tracked
+    std::vector<cv::Point2f> keptCurrent;    // where they were tracked to
 };
 
 }  // namespace quell

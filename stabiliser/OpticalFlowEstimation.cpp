@@ -2,6 +2,7 @@
 #include "JitterquellOpenCv.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -13,6 +14,32 @@ namespace {
 
 // Fewer detected points or tracked pairs than this give no measurement.
 constexpr size_t kMinPoints = 16;
+
+// Search window and pyramid levels of the tracker.
+const cv::Size kWindow(21, 21);
+constexpr int kLevels = 3;
+
+void buildPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
+    cv::buildOpticalFlowPyramid(image, pyramid, kWindow, kLevels, true, cv::BORDER_REFLECT_101,
+                                cv::BORDER_CONSTANT, true);
+}
+
+// True when the first level of pyramid is a copy holding exactly the pixels of image. A
+// first level that is the image itself (an image inside a larger one is used in place)
+// says nothing about the other levels: such a pyramid is always rebuilt.
+bool pyramidShows(const std::vector<cv::Mat>& pyramid, const cv::Mat& image) {
+    if (pyramid.size() < 2 || pyramid[0].size() != image.size() ||
+        pyramid[0].type() != image.type() || pyramid[0].datastart == image.datastart) {
+        return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
+    for (int r = 0; r < image.rows; ++r) {
+        if (std::memcmp(pyramid[0].ptr(r), image.ptr(r), rowBytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Clamps a measurement to +-limit; a value equal to the limit is kept.
 inline double clampToLimit(double value, double limit) {
@@ -45,17 +72,25 @@ void JitterquellOpenCv::estimateOpticalFlow() {
         return;
     }
 
-    std::vector<cv::Point2f> trackedPoints;
-    std::vector<uint8_t> status;
-    std::vector<float> error;
+    // The tracker's pyramids, built as cv::calcOpticalFlowPyrLK builds them for itself (same
+    // window, levels and borders; the derivatives it would compute for the previous frame
+    // included). The previous frame's pyramid is normally the one built for it as the
+    // current frame a cycle ago; it is rebuilt whenever it no longer shows that frame.
+    if (!pyramidShows(pyramids[curIndex], previous)) {
+        buildPyramid(previous, pyramids[curIndex]);
+    }
+    if (!pyramidShows(pyramids[1 - curIndex], current)) {
+        buildPyramid(current, pyramids[1 - curIndex]);
+    }
+    // The tracking error is not used: it is not asked for.
     cv::calcOpticalFlowPyrLK(
-        previous, current, previousPoints, trackedPoints, status, error, cv::Size(21, 21), 3,
+        pyramids[curIndex], pyramids[1 - curIndex], previousPoints, trackedPoints, trackStatus,
+        cv::noArray(), kWindow, kLevels,
         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01), 0, 0.0001);
 
-    std::vector<cv::Point2f> keptPrevious;
-    std::vector<cv::Point2f> keptCurrent;
-    keptPrevious.reserve(previousPoints.size());
-    keptCurrent.reserve(previousPoints.size());
+    keptPrevious.clear();
+    keptCurrent.clear();
+    const std::vector<uint8_t>& status = trackStatus;
     for (size_t i = 0; i < previousPoints.size() && i < status.size(); ++i) {
         if (status[i] == 1) {
             keptPrevious.push_back(previousPoints[i]);
