@@ -1,5 +1,10 @@
 // Motion estimation of type 0: FFT cross-correlation of two Hann-windowed frames.
 #include <cmath>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
 
@@ -29,6 +34,43 @@ void crossMultiply(const float* current, const float* previous, float* cross, si
         cross[2 * k] = pRe * cRe + pIm * cIm;
         cross[2 * k + 1] = pRe * cIm - pIm * cRe;
     }
+}
+
+// Index of the value a scan from a best of 0 keeps as the first strict maximum (a value
+// replaces the best only when greater, so NaN never does); count when none exceeds 0.
+// The largest value is found first, then its first position: that value's first
+// occurrence is exactly what the scan keeps.
+size_t firstStrictMaximum(const float* values, size_t count) {
+    float best = 0.0f;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Per lane, max(v, acc) keeps acc unless v > acc, as the scan does.
+    __m128 lanes = _mm_setzero_ps();
+    for (; i + 4 <= count; i += 4) {
+        lanes = _mm_max_ps(_mm_loadu_ps(values + i), lanes);
+    }
+    float lane[4];
+    _mm_storeu_ps(lane, lanes);
+    for (float v : lane) {
+        if (v > best) {
+            best = v;
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        if (values[i] > best) {
+            best = values[i];
+        }
+    }
+    if (!(best > 0.0f)) {
+        return count;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        if (values[k] == best) {
+            return k;
+        }
+    }
+    return count;
 }
 
 // Peak position in [0, size) as a signed shift in [-size / 2, size / 2).
@@ -61,20 +103,11 @@ void JitterquellOpenCv::estimateFft() {
     cv::idft(crossSpectrum, correlation, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, 0);
 
     // First strict maximum in row-major order; a NaN never compares greater.
-    float best = 0.0f;
-    int32_t bestRow = 0;
-    int32_t bestCol = 0;
     const float* surface = correlation.ptr<float>();
-    for (int32_t row = 0; row < procHeight; ++row) {
-        const float* line = surface + static_cast<size_t>(row) * static_cast<size_t>(procWidth);
-        for (int32_t col = 0; col < procWidth; ++col) {
-            if (line[col] > best) {
-                best = line[col];
-                bestRow = row;
-                bestCol = col;
-            }
-        }
-    }
+    const size_t bestIndex = firstStrictMaximum(surface, count);
+    const float best = bestIndex < count ? surface[bestIndex] : 0.0f;
+    const int32_t bestRow = bestIndex < count ? static_cast<int32_t>(bestIndex / procWidth) : 0;
+    const int32_t bestCol = bestIndex < count ? static_cast<int32_t>(bestIndex % procWidth) : 0;
 
     instantA = 0.0;
     if (best < 0.001f) {

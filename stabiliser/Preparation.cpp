@@ -90,7 +90,18 @@ void reducePacked24(const uint8_t* src, size_t srcStep, const int32_t* rows, con
         const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
         uint8_t* outColor = color + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
         uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
-        for (int32_t x = 0; x < width; ++x) {
+        // Four bytes moved per pixel, the fourth overwritten by the next pixel; the last
+        // pixel of a row moves its three bytes alone, so that nothing is read or written
+        // beyond either picture.
+        int32_t x = 0;
+        for (; x + 1 < width; ++x) {
+            const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
+            uint32_t bytes = 0;
+            std::memcpy(&bytes, pixel, 4);
+            std::memcpy(outColor + 3 * x, &bytes, 4);
+            out[x] = pixel[0];
+        }
+        for (; x < width; ++x) {
             const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
             outColor[3 * x] = pixel[0];
             outColor[3 * x + 1] = pixel[1];
