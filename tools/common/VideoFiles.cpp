@@ -86,6 +86,31 @@ long long captureFrameCount(cv::VideoCapture& capture) {
     return std::isfinite(count) && count > 0.0 ? static_cast<long long>(count) : 0;
 }
 
+long long countReadableFrames(const std::string& path) {
+    cv::VideoCapture capture;
+    try {
+        if (!capture.open(path, cv::CAP_FFMPEG)) {
+            return 0;
+        }
+        long long frames = 0;
+        while (capture.grab()) {
+            ++frames;
+        }
+        return frames;
+    } catch (const cv::Exception&) {
+        return 0;
+    }
+}
+
+void verifyWrittenVideo(const std::string& path, long long written) {
+    const long long readable = countReadableFrames(path);
+    if (readable < written) {
+        throw ToolError(EXIT_FAILED, "only " + std::to_string(readable) + " of the " +
+                                         std::to_string(written) + " frames written to '" + path +
+                                         "' can be read back (is the disk full?)");
+    }
+}
+
 void quietOpenCvLog() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 }

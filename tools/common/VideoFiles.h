@@ -23,6 +23,12 @@ void openVideoReader(cv::VideoCapture& capture, const std::string& path);
 double captureFps(cv::VideoCapture& capture);
 /// Frame count announced by a capture, or 0 when it announces none.
 long long captureFrameCount(cv::VideoCapture& capture);
+/// Frames that can be read back from a video file (0 when it cannot be opened). The video
+/// writer does not report failed writes, so a written file is checked this way: a full disk
+/// or a device that takes no bytes shows as missing frames.
+long long countReadableFrames(const std::string& path);
+/// Throws a ToolError naming path when fewer than `written` frames can be read back from it.
+void verifyWrittenVideo(const std::string& path, long long written);
 /// Quietens OpenCV's own log so that the tools' progress and messages stay readable.
 void quietOpenCvLog();
 

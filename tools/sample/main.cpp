@@ -129,6 +129,7 @@ int run(int argc, char** argv) {
     progress.finish(written);
     // The truth always matches the frames in the file, also after an interruption.
     writeTruthCsv(truth, std::vector<Pose>(path.begin(), path.begin() + written));
+    verifyWrittenVideo(out, written);
     if (interrupted) {
         std::fprintf(stderr,
                      "jitterquell-sample: interrupted after frame %d; '%s' holds %d frames\n",

@@ -242,11 +242,29 @@ int run(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     progress.finish(done);
+    // The writer does not report failed writes: what reached the disk is read back.
+    const bool stoppedEarly = !report.stopped.empty();
+    bool unreadable = false;
+    for (const OutputFile& f :
+         {OutputFile{o.output, "output"}, OutputFile{o.compare, "--compare"}}) {
+        if (!f.path.empty() && !unreadable) {
+            try {
+                verifyWrittenVideo(f.path, done);
+            } catch (const ToolError& e) {
+                unreadable = true;
+                warn(e.what());
+                if (!stoppedEarly) {
+                    report.stopped = e.what();
+                    status = EXIT_FAILED;
+                }
+            }
+        }
+    }
 
-    if (!report.stopped.empty()) {
+    if (stoppedEarly) {
         warn(report.stopped + "; '" + o.output + "' holds the " + std::to_string(done) +
              " frames before it");
-    } else if (announced > 0 && done < announced - std::max(2LL, announced / 50)) {
+    } else if (!unreadable && announced > 0 && done < announced - std::max(2LL, announced / 50)) {
         // Frame counts of some containers are estimates, so only a clear shortfall counts: the
         // file was cut short or damaged, and the run says where it stopped.
         report.stopped = "the input stopped at frame " + std::to_string(done) + " of the " +
