@@ -293,6 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+TEST_F(SampleTool, OutputThatTakesNoBytesIsAFailure) {
+    fs::create_symlink("/dev/full", dir + "/full.mkv");
+    const Result r = run(dir + "/full.mkv --width 64 --height 48 --frames 4 --quiet");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only 0 of the 4 frames written"), std::string::npos) << r.err;
+}
+
 TEST_F(SampleTool, HelpDescribesTheTruthConvention) {
     const Result r = run("--help");
     EXPECT_EQ(r.status, 0);

@@ -342,6 +342,17 @@ TEST_F(StabiliseTool, InterruptKeepsThePlayableStartAndSaysWhereItStopped) {
         << slurp(err);
 }
 
+TEST_F(StabiliseTool, OutputThatTakesNoBytesIsAFailure) {
+    const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 6");
+    fs::create_symlink("/dev/full", dir + "/full.mkv");
+    const Result r = run(in + " " + dir + "/full.mkv --quiet");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("only 0 of the 6 frames written to '" + dir + "/full.mkv' can be read back"),
+        std::string::npos)
+        << r.err;
+}
+
 struct BadCase {
     const char* name;
     const char* args;  // "@" stands for the temporary folder, which holds in.mkv and in.csv
