@@ -71,44 +71,192 @@ void nearestPositions(int32_t from, int32_t to, int32_t* positions) {
 }
 
 // Nearest-neighbour reduction of a single-channel plane (one byte a pixel) into gray.
+// True when the reduction takes every second source column, starting with the first (a
+// scale factor of 2): the rows can then be sampled with vector shuffles.
+bool everySecondColumn(const int32_t* cols, int32_t width) {
+    for (int32_t x = 0; x < width; ++x) {
+        if (cols[x] != 2 * x) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
+// out[x] = in[2 x] for x < count, sixteen at a time; reads in[0 .. 2 count - 1] only.
+size_t takeEverySecondByte(const uint8_t* in, uint8_t* out, size_t count) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    }
+    return x;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// Shuffle masks that take every second 3-byte pixel of 96 source bytes (six vectors):
+// colour[o][i] places bytes of source vector i into colour output vector o, luma[i] places
+// the Y bytes of source vector i into the luma vector; 0x80 leaves a byte empty.
+struct PairMasks {
+    uint8_t colour[3][6][16];
+    uint8_t luma[6][16];
+    PairMasks() {
+        for (int o = 0; o < 3; ++o) {
+            for (int i = 0; i < 6; ++i) {
+                for (int j = 0; j < 16; ++j) {
+                    const int k = 16 * o + j;
+                    const int from = (k / 3) * 6 + k % 3;
+                    colour[o][i][j] = static_cast<uint8_t>(from / 16 == i ? from % 16 : 0x80);
+                }
+            }
+        }
+        for (int i = 0; i < 6; ++i) {
+            for (int j = 0; j < 16; ++j) {
+                const int from = 6 * j;
+                luma[i][j] = static_cast<uint8_t>(from / 16 == i ? from % 16 : 0x80);
+            }
+        }
+    }
+};
+
+// Every second Y, U, V pixel of in into colour and its Y byte into luma, sixteen pixels at
+// a time; reads in[0 .. 6 count - 1] only. Returns the pixels done.
+__attribute__((target("ssse3"))) size_t takeEverySecondPixelSsse3(const uint8_t* in,
+                                                                  uint8_t* colour, uint8_t* luma,
+                                                                  size_t count) {
+    static const PairMasks masks;
+    __m128i colourMask[3][6];
+    __m128i lumaMask[6];
+    for (int i = 0; i < 6; ++i) {
+        for (int o = 0; o < 3; ++o) {
+            colourMask[o][i] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.colour[o][i]));
+        }
+        lumaMask[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.luma[i]));
+    }
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        __m128i v[6];
+        for (int i = 0; i < 6; ++i) {
+            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6 * x + 16 * i));
+        }
+        for (int o = 0; o < 3; ++o) {
+            __m128i out = _mm_setzero_si128();
+            for (int i = 0; i < 6; ++i) {
+                out = _mm_or_si128(out, _mm_shuffle_epi8(v[i], colourMask[o][i]));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + 3 * x + 16 * o), out);
+        }
+        __m128i y = _mm_setzero_si128();
+        for (int i = 0; i < 6; ++i) {
+            y = _mm_or_si128(y, _mm_shuffle_epi8(v[i], lumaMask[i]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), y);
+    }
+    return x;
+}
+#endif
+
+// Asks for the source row that the next processing row samples while this one is worked
+// on: the sampled rows are spaced apart, which the hardware prefetcher does not foresee.
+inline void prefetchRow(const uint8_t* src, size_t srcStep, const int32_t* rows, int32_t y,
+                        int32_t height) {
+    if (y + 1 < height && rows[y + 1] != rows[y]) {
+        const uint8_t* next = src + static_cast<size_t>(rows[y + 1]) * srcStep;
+        for (size_t offset = 0; offset < srcStep; offset += 64) {
+            __builtin_prefetch(next + offset);
+        }
+    }
+}
+
 void reducePlane(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
                  uint8_t* gray, int32_t width, int32_t height) {
+    const bool pairs = everySecondColumn(cols, width);
+    (void)pairs;
     for (int32_t y = 0; y < height; ++y) {
+        prefetchRow(src, srcStep, rows, y, height);
         const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
         uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
-        for (int32_t x = 0; x < width; ++x) {
+        int32_t x = 0;
+#if defined(__SSE2__)
+        if (pairs) {
+            x = static_cast<int32_t>(takeEverySecondByte(in, out, static_cast<size_t>(width)));
+        }
+#endif
+        for (; x < width; ++x) {
             out[x] = in[cols[x]];
         }
     }
 }
 
+// Copies bytes to dst without bringing dst into the caches where the processor allows it:
+// the reduced colour picture is not read again in the cycle.
+void streamBytes(uint8_t* dst, const uint8_t* src, size_t count) {
+#if defined(__SSE2__)
+    const size_t head = std::min(count, (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15);
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + 16 <= count; i += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    }
+    std::memcpy(dst + i, src + i, count - i);
+#else
+    std::memcpy(dst, src, count);
+#endif
+}
+
 // Nearest-neighbour reduction of a packed Y, U, V picture into color (all three bytes), and
-// its Y byte into gray, in one pass.
+// its Y byte into gray, in one pass. A row of color is gathered in a small buffer first
+// and streamed out from there.
 void reducePacked24(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
                     uint8_t* color, uint8_t* gray, int32_t width, int32_t height) {
+    constexpr int32_t kChunk = 1024;  // pixels gathered before they are streamed out
+    uint8_t buffer[3 * kChunk + 1];   // the last 4-byte move writes one byte beyond a chunk
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    const bool pairs = ssse3 && everySecondColumn(cols, width);
+#endif
     for (int32_t y = 0; y < height; ++y) {
+        prefetchRow(src, srcStep, rows, y, height);
         const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
         uint8_t* outColor = color + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
         uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
-        // Four bytes moved per pixel, the fourth overwritten by the next pixel; the last
-        // pixel of a row moves its three bytes alone, so that nothing is read or written
-        // beyond either picture.
-        int32_t x = 0;
-        for (; x + 1 < width; ++x) {
-            const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
-            uint32_t bytes = 0;
-            std::memcpy(&bytes, pixel, 4);
-            std::memcpy(outColor + 3 * x, &bytes, 4);
-            out[x] = pixel[0];
+        int32_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (pairs) {
+            done = static_cast<int32_t>(
+                takeEverySecondPixelSsse3(in, outColor, out, static_cast<size_t>(width)));
         }
-        for (; x < width; ++x) {
-            const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
-            outColor[3 * x] = pixel[0];
-            outColor[3 * x + 1] = pixel[1];
-            outColor[3 * x + 2] = pixel[2];
-            out[x] = pixel[0];
+#endif
+        for (int32_t first = done; first < width; first += kChunk) {
+            const int32_t end = std::min(width, first + kChunk);
+            // Four bytes moved per pixel, the fourth overwritten by the next pixel; the last
+            // pixel of a row is read byte by byte, so that nothing beyond the source is read.
+            int32_t x = first;
+            for (; x < end && x + 1 < width; ++x) {
+                const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
+                std::memcpy(buffer + 3 * (x - first), pixel, 4);
+                out[x] = pixel[0];
+            }
+            for (; x < end; ++x) {
+                const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
+                buffer[3 * (x - first)] = pixel[0];
+                buffer[3 * (x - first) + 1] = pixel[1];
+                buffer[3 * (x - first) + 2] = pixel[2];
+                out[x] = pixel[0];
+            }
+            streamBytes(outColor + 3 * static_cast<size_t>(first), buffer,
+                        3 * static_cast<size_t>(end - first));
         }
     }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 // One-dimensional Hann weights over `length` samples, computed in double and stored as
