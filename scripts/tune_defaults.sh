@@ -45,6 +45,7 @@ settings=(
     "type 2, 0.90|--type 2 --coeff 0.9"
     "type 2, 0.93|--type 2 --coeff 0.93"
     "type 2, 0.95|--type 2 --coeff 0.95"
+    "type 2, 0.96|--type 2 --coeff 0.96"
     "type 2, 0.97|--type 2 --coeff 0.97"
     "type 2, 0.98|--type 2 --coeff 0.98"
     "type 2, 0.95, scale 2|--type 2 --coeff 0.95 --scale 2"
@@ -53,6 +54,7 @@ settings=(
     "type 2, 0.95, limit 20|--type 2 --coeff 0.95 --limit 20"
     "type 2, 0.95, a-limit 0.05|--type 2 --coeff 0.95 --a-limit 0.05"
     "type 2, 0.95 xy, 0.97 angle|--type 2 --coeff 0.95 --a-coeff 0.97"
+    "type 2, adaptive xy, 0.95 angle|--type 2 --coeff 0 --a-coeff 0.95"
 )
 if [[ -n "${TUNE_SETTINGS:-}" ]]; then
     IFS=';' read -r -a settings <<<"$TUNE_SETTINGS"

@@ -193,14 +193,14 @@ TEST_F(StabiliseTool, PassThroughKeepsThePathAndTheLumaExactly) {
 }
 
 TEST_F(StabiliseTool, SummaryReportAndDefaultsKeepASlowPan) {
-    const std::string in = clip("in.mkv", "--width 320 --height 240 --frames 60 --pan 1 --seed 11");
+    const std::string in = clip("in.mkv", "--width 320 --height 240 --frames 120 --pan 1 --seed 11");
     const std::string report = dir + "/r.json";
     const std::string before = slurp(in);
     const Result r =
         run(in + " " + dir + "/out.mp4 --truth " + truthOf(in) + " --report " + report);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(in), before) << "the input is never modified";
-    for (const char* line : {"frames           60 (320x240, YUV24, type 2",
+    for (const char* line : {"frames           120 (320x240, YUV24, type 2",
                              "stabilise time   mean ", "whole run        ", "fidelity         ",
                              "residual jitter  ", "pan kept         ", "report           "}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
@@ -217,7 +217,7 @@ TEST_F(StabiliseTool, SummaryReportAndDefaultsKeepASlowPan) {
     EXPECT_GT(jsonNumber(json, {"run_fps"}), 0.0);
     EXPECT_GE(jsonNumber(json, {"pan_pass_through"}), 0.85) << json;
     EXPECT_LE(jsonNumber(json, {"pan_pass_through"}), 1.15) << json;
-    EXPECT_EQ(inspect(dir + "/out.mp4").frames, 60);
+    EXPECT_EQ(inspect(dir + "/out.mp4").frames, 120);
 }
 
 TEST_F(StabiliseTool, ComparisonIsSourceAndResultSideBySide) {

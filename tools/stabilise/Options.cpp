@@ -49,10 +49,14 @@ struct Preset {
     float a;
 };
 
+// Chosen from the measurements of scripts/tune_defaults.sh: normal is the least jitter that
+// still keeps 85 % of a slow pan; strong leaves less shake but lets a pan lag behind.
 const Preset kPresets[] = {
-    {"light", 0.85f, 0.85f, 0.85f},  {"normal", 0.95f, 0.95f, 0.95f},
-    {"strong", 0.98f, 0.98f, 0.98f}, {"lock", 1.0f, 1.0f, 1.0f},
-    {"adaptive", 0.0f, 0.0f, 0.0f},
+    {"light", 0.9f, 0.9f, 0.9f},      // 11 % of the shake left, pans kept
+    {"normal", 0.96f, 0.96f, 0.96f},  // 5.5 % left, 88 % of a slow pan kept
+    {"strong", 0.98f, 0.98f, 0.98f},  // 3.9 % left, a pan lags (76 % kept)
+    {"lock", 1.0f, 1.0f, 1.0f},       // holds the first view
+    {"adaptive", 0.0f, 0.0f, 0.0f},   // the library's own choice, 19 % left
 };
 
 }  // namespace
@@ -66,10 +70,11 @@ const char* kStabiliseUsage =
     "Stabiliser:\n"
     "  --type N           0 FFT shift, 1 shift, 2 shift and rotation (default 2)\n"
     "  --scale N          processing downscale factor, 1..8 (default 1)\n"
-    "  --smoothing NAME   light, normal, strong, lock (hold the first view) or adaptive\n"
-    "                     (default normal: coefficient 0.95)\n"
-    "  --coeff C          filter coefficient of x, y and angle, 0 (adaptive) to 1; higher is\n"
-    "                     steadier and follows pans more slowly\n"
+    "  --smoothing NAME   light (0.90), normal (0.96, the default), strong (0.98: steadier,\n"
+    "                     but a pan lags), lock (1: holds the first view) or adaptive (0: the\n"
+    "                     library adapts the coefficient to the recent shake)\n"
+    "  --coeff C          filter coefficient of x, y and angle, 0 (adaptive) to 1 (default\n"
+    "                     0.96); higher is steadier and follows pans more slowly\n"
     "  --x-coeff C, --y-coeff C, --a-coeff C   the same for one axis\n"
     "  --limit N          largest measured motion between two frames, x and y, 1..1024 pixels\n"
     "                     (default 150)\n"
@@ -95,13 +100,15 @@ const char* kStabiliseUsage =
     "Exit status: 0 done, 1 a file could not be read or written or processing stopped,\n"
     "2 a bad command line, 130 interrupted (what was written stays playable).\n";
 
+// Type 2 with the normal preset left the least shake of every setting measured while keeping
+// a slow pan; a smaller scale factor and the offset limits changed nothing but speed.
 std::vector<ParamSetting> toolDefaults() {
     return {
         {TYPE, 2.0f, "", "2"},
         {SCALE_FACTOR, 1.0f, "", "1"},
-        {X_FILTER_COEFF, 0.95f, "", "0.95"},
-        {Y_FILTER_COEFF, 0.95f, "", "0.95"},
-        {A_FILTER_COEFF, 0.95f, "", "0.95"},
+        {X_FILTER_COEFF, 0.96f, "", "0.96"},
+        {Y_FILTER_COEFF, 0.96f, "", "0.96"},
+        {A_FILTER_COEFF, 0.96f, "", "0.96"},
         {X_OFFSET_LIMIT, 150.0f, "", "150"},
         {Y_OFFSET_LIMIT, 150.0f, "", "150"},
         {A_OFFSET_LIMIT, 0.2f, "", "0.2"},
