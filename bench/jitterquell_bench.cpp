@@ -21,8 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
@@ -338,6 +340,15 @@ void stagesBenchmark(benchmark::State& state, Case c) {
     double smooth = 0.0;
     double transform = 0.0;
     double detect = 0.0;
+    double pyramid = 0.0;
+    double track = 0.0;
+    double fit = 0.0;
+    std::vector<cv::Mat> previousPyramid;
+    std::vector<cv::Mat> currentPyramid;
+    std::vector<cv::Point2f> tracked;
+    std::vector<uint8_t> status;
+    std::vector<cv::Point2f> from;
+    std::vector<cv::Point2f> to;
     size_t next = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -363,18 +374,50 @@ void stagesBenchmark(benchmark::State& state, Case c) {
         P::transformFrame(*s, src, dst);
         transform += now() - t;
         if (c.type != TYPE_2D_FFT) {
+            // The parts of the estimation again, one by one, with the stage's settings.
             const cv::Mat& previous = P::grayFrame(*s, P::curIndex(*s));
+            const cv::Mat& current = P::grayFrame(*s, 1 - P::curIndex(*s));
             t = now();
-            benchmark::DoNotOptimize(P::detectFeatures(*s, previous.data,
-                                                       static_cast<uint32_t>(previous.cols),
-                                                       static_cast<uint32_t>(previous.rows)));
+            const std::vector<cv::Point2f> points =
+                P::detectFeatures(*s, previous.data, static_cast<uint32_t>(previous.cols),
+                                  static_cast<uint32_t>(previous.rows));
             detect += now() - t;
+            t = now();
+            cv::buildOpticalFlowPyramid(current, currentPyramid, cv::Size(21, 21), 3, true);
+            pyramid += now() - t;
+            cv::buildOpticalFlowPyramid(previous, previousPyramid, cv::Size(21, 21), 3, true);
+            if (points.size() >= 16) {
+                t = now();
+                cv::calcOpticalFlowPyrLK(
+                    previousPyramid, currentPyramid, points, tracked, status, cv::noArray(),
+                    cv::Size(21, 21), 3,
+                    cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01), 0,
+                    0.0001);
+                track += now() - t;
+                from.clear();
+                to.clear();
+                for (size_t i = 0; i < points.size(); ++i) {
+                    if (status[i] == 1) {
+                        from.push_back(points[i]);
+                        to.push_back(tracked[i]);
+                    }
+                }
+                if (from.size() >= 16) {
+                    t = now();
+                    benchmark::DoNotOptimize(cv::estimateAffinePartial2D(
+                        from, to, cv::noArray(), cv::RANSAC, 3.0, 2000, 0.99, 10));
+                    fit += now() - t;
+                }
+            }
         }
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["prepare_ms"] = 1e3 * prepare / n;
     state.counters["estimate_ms"] = 1e3 * estimate / n;
     state.counters["detect_ms"] = 1e3 * detect / n;
+    state.counters["pyramid_ms"] = 1e3 * pyramid / n;
+    state.counters["track_ms"] = 1e3 * track / n;
+    state.counters["fit_ms"] = 1e3 * fit / n;
     state.counters["smooth_ms"] = 1e3 * smooth / n;
     state.counters["transform_ms"] = 1e3 * transform / n;
 }
@@ -485,14 +528,16 @@ public:
                 continue;
             }
             if (!header) {
-                std::printf("\n%-50s %9s %9s %9s %9s %9s %9s\n", "stages (ms/frame)", "all+det",
-                            "prepare", "estimate", "(detect)", "smooth", "transform");
+                std::printf("\n%-46s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "stages (ms/frame)",
+                            "all+re", "prepare", "estimate", "smooth", "transfm", "(detect)",
+                            "(pyramid)", "(track)", "(fit)");
                 header = true;
             }
-            std::printf("%-50s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name.c_str(), millis(run),
-                        value(run, "prepare_ms"), value(run, "estimate_ms"),
-                        value(run, "detect_ms"), value(run, "smooth_ms"),
-                        value(run, "transform_ms"));
+            std::printf("%-46s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                        name.c_str(), millis(run), value(run, "prepare_ms"),
+                        value(run, "estimate_ms"), value(run, "smooth_ms"),
+                        value(run, "transform_ms"), value(run, "detect_ms"),
+                        value(run, "pyramid_ms"), value(run, "track_ms"), value(run, "fit_ms"));
         }
     }
 

@@ -26,7 +26,25 @@ void applyWindow(const uint8_t* pixels, const float* window, float* out, size_t 
 // cross = current x conj(previous) for interleaved complex values; not normalised, so the
 // result is a plain cross-correlation.
 void crossMultiply(const float* current, const float* previous, float* cross, size_t count) {
-    for (size_t k = 0; k < count; ++k) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Two values at a time, the same products, sums and differences: a = pRe x (cRe, cIm),
+    // b = pIm x (cIm, cRe); real part a0 + b0, imaginary part a1 - b1.
+    for (; k + 2 <= count; k += 2) {
+        const __m128 c = _mm_loadu_ps(current + 2 * k);
+        const __m128 p = _mm_loadu_ps(previous + 2 * k);
+        const __m128 pRe = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 pIm = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
+        const __m128 cSwapped = _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 a = _mm_mul_ps(pRe, c);
+        const __m128 b = _mm_mul_ps(pIm, cSwapped);
+        // (sum0, sum2, difference1, difference3), then back into place.
+        const __m128 parts =
+            _mm_shuffle_ps(_mm_add_ps(a, b), _mm_sub_ps(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_ps(cross + 2 * k, _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+#endif
+    for (; k < count; ++k) {
         const float cRe = current[2 * k];
         const float cIm = current[2 * k + 1];
         const float pRe = previous[2 * k];
@@ -65,7 +83,17 @@ size_t firstStrictMaximum(const float* values, size_t count) {
     if (!(best > 0.0f)) {
         return count;
     }
-    for (size_t k = 0; k < count; ++k) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 target = _mm_set1_ps(best);
+    for (; k + 4 <= count; k += 4) {
+        const int equal = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + k), target));
+        if (equal != 0) {
+            return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(equal)));
+        }
+    }
+#endif
+    for (; k < count; ++k) {
         if (values[k] == best) {
             return k;
         }
