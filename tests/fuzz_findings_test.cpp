@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "Frame.h"
+#include "JitterquellOpenCv.h"
+#include "Probe.h"
 
 using namespace qv::quell;
+using P = JitterquellOpenCvProbe;
 
 namespace {
 
@@ -82,5 +87,56 @@ INSTANTIATE_TEST_SUITE_P(Formats, HostFrameLongerThanItsPicture,
                          [](const ::testing::TestParamInfo<LongHostFrame>& info) {
                              return info.param.name;
                          });
+
+// A packed YUV24 picture reduced to the processing size by nearest-neighbour sampling. Where
+// the processing image is wider than the picture, several processing columns take the
+// picture's last pixel, whose three bytes end the row and, on the last row, the buffer: the
+// reduction must read nothing beyond them (the frame is allocated at its exact size, so
+// AddressSanitizer sees a single byte too many). The luma is that of cv::resize.
+struct ReducedPicture {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    int type;
+    int scale;
+};
+
+void PrintTo(const ReducedPicture& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Yuv24Reduction : public ::testing::TestWithParam<ReducedPicture> {};
+
+TEST_P(Yuv24Reduction, ReadsOnlyThePictureAndTakesItsNearestLuma) {
+    const ReducedPicture& c = GetParam();
+    JitterquellOpenCv s;
+    ASSERT_TRUE(s.setParam(TYPE, static_cast<float>(c.type)));
+    ASSERT_TRUE(s.setParam(SCALE_FACTOR, static_cast<float>(c.scale)));
+    Frame src(c.width, c.height, YUV24);
+    for (uint32_t i = 0; i < src.size; ++i) {
+        src.data[i] = static_cast<uint8_t>(i * 7 + i / 3);
+    }
+    Frame dst;
+    ASSERT_TRUE(s.stabilise(src, dst));
+
+    const cv::Mat& gray = P::grayFrame(s, 1 - P::curIndex(s));
+    const cv::Mat picture(static_cast<int>(c.height), static_cast<int>(c.width), CV_8UC3, src.data);
+    cv::Mat reduced;
+    cv::resize(picture, reduced, gray.size(), 0, 0, cv::INTER_NEAREST);
+    cv::Mat luma;
+    cv::extractChannel(reduced, luma, 0);
+    EXPECT_EQ(cv::norm(gray, luma, cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Yuv24Reduction,
+    ::testing::Values(ReducedPicture{"fft_64x48_enlarged", 64, 48, 0, 1},
+                      ReducedPicture{"fft_7x5_enlarged", 7, 5, 0, 1},
+                      ReducedPicture{"fft_1x1_enlarged", 1, 1, 0, 1},
+                      ReducedPicture{"fft_300x200_rows_enlarged", 300, 200, 0, 1},
+                      ReducedPicture{"fft_640x480_reduced", 640, 480, 0, 1},
+                      ReducedPicture{"flow_33x21_scale_2", 33, 21, 1, 2},
+                      ReducedPicture{"flow_64x48_scale_3", 64, 48, 2, 3}),
+    [](const ::testing::TestParamInfo<ReducedPicture>& info) { return info.param.name; });
 
 }  // namespace
