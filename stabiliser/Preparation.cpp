@@ -235,19 +235,20 @@ void reducePacked24(const uint8_t* src, size_t srcStep, const int32_t* rows, con
 #endif
         for (int32_t first = done; first < width; first += kChunk) {
             const int32_t end = std::min(width, first + kChunk);
-            // Four bytes moved per pixel, the fourth overwritten by the next pixel; the last
-            // pixel of a row is read byte by byte, so that nothing beyond the source is read.
-            int32_t x = first;
-            for (; x < end && x + 1 < width; ++x) {
-                const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
-                std::memcpy(buffer + 3 * (x - first), pixel, 4);
-                out[x] = pixel[0];
-            }
-            for (; x < end; ++x) {
-                const uint8_t* pixel = in + 3 * static_cast<size_t>(cols[x]);
-                buffer[3 * (x - first)] = pixel[0];
-                buffer[3 * (x - first) + 1] = pixel[1];
-                buffer[3 * (x - first) + 2] = pixel[2];
+            // Four bytes moved per pixel, the fourth overwritten by the next pixel. A pixel
+            // that ends its source row (the last column, which an enlarging reduction takes
+            // for several processing columns) is read byte by byte, so that nothing beyond
+            // the source is read.
+            for (int32_t x = first; x < end; ++x) {
+                const size_t offset = 3 * static_cast<size_t>(cols[x]);
+                const uint8_t* pixel = in + offset;
+                if (offset + 4 <= srcStep) {
+                    std::memcpy(buffer + 3 * (x - first), pixel, 4);
+                } else {
+                    buffer[3 * (x - first)] = pixel[0];
+                    buffer[3 * (x - first) + 1] = pixel[1];
+                    buffer[3 * (x - first) + 2] = pixel[2];
+                }
                 out[x] = pixel[0];
             }
             streamBytes(outColor + 3 * static_cast<size_t>(first), buffer,
