@@ -193,7 +193,8 @@ TEST_F(StabiliseTool, PassThroughKeepsThePathAndTheLumaExactly) {
 }
 
 TEST_F(StabiliseTool, SummaryReportAndDefaultsKeepASlowPan) {
-    const std::string in = clip("in.mkv", "--width 320 --height 240 --frames 120 --pan 1 --seed 11");
+    const std::string in =
+        clip("in.mkv", "--width 320 --height 240 --frames 120 --pan 1 --seed 11");
     const std::string report = dir + "/r.json";
     const std::string before = slurp(in);
     const Result r =
