@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +86,20 @@ void writeVideo(const std::string& path, int frames, int width = 96, int height 
         << path;
     for (int i = 0; i < frames; ++i) {
         writer.write(picture(width, height, i));
+    }
+    writer.release();
+}
+
+// A video of random pixels, which no codec can make small.
+void writeNoise(const std::string& path, int frames, int width, int height) {
+    cv::VideoWriter writer;
+    ASSERT_TRUE(writer.open(path, cv::CAP_FFMPEG, codecFor(path), 25.0, cv::Size(width, height)))
+        << path;
+    cv::RNG rng(5);
+    cv::Mat m(height, width, CV_8UC3);
+    for (int i = 0; i < frames; ++i) {
+        rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+        writer.write(m);
     }
     writer.release();
 }
@@ -313,8 +326,10 @@ TEST_P(CutShortInputs, KeepThePlayableStart) {
     const Result r = stabilise(in + " " + dir + "/out.mkv");
     EXPECT_EQ(hashFile(in), before);
     EXPECT_LT(r.status, 126) << r.err;
-    std::smatch m;
-    const bool said = std::regex_search(r.err, m, std::regex("holds the ([0-9]+) frames"));
+    // "... holds the N frames ..." names how many frames the output got.
+    const std::string key = "holds the ";
+    const size_t at = r.err.find(key);
+    const bool said = at != std::string::npos;
     if (r.status == 0) {
         // The container did not announce more frames than it gave (nothing to report).
         EXPECT_GE(inspect(dir + "/out.mkv").frames, 1);
@@ -322,7 +337,7 @@ TEST_P(CutShortInputs, KeepThePlayableStart) {
     }
     ASSERT_EQ(r.status, 1) << r.err;
     ASSERT_TRUE(said) << r.err;
-    const int written = std::stoi(m[1]);
+    const int written = std::atoi(r.err.c_str() + at + key.size());
     EXPECT_GT(written, 0);
     EXPECT_LT(written, 24);
     const VideoInfo out = inspect(dir + "/out.mkv");
@@ -407,12 +422,9 @@ TEST_F(HostileFiles, SampleToolRefusesAReadOnlyOutputFolder) {
 }
 
 // Outputs that accept the file but not its bytes: a device that is always full, and a file
-// system that fills up during the run. Neither tool may then report success; what reached
+// system that fills up during the run. Neither tool may then report success, and what reached
 // the disk before it filled up must still play.
-//
-// Disabled: both tools end with status 0 here today, because a failed write inside the video
-// writer is not reported to them. Enable once the tools check what they wrote.
-TEST_F(HostileFiles, DISABLED_ToolsReportAnOutputThatCannotTakeTheVideo) {
+TEST_F(HostileFiles, ToolsReportAnOutputThatCannotTakeTheVideo) {
     if (!haveTools()) {
         GTEST_SKIP() << "the tools are not built";
     }
@@ -430,9 +442,9 @@ TEST_F(HostileFiles, DISABLED_ToolsReportAnOutputThatCannotTakeTheVideo) {
     if (geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no private mount namespace for a full file system";
     }
-    writeVideo(dir + "/big.mkv", 30, 320, 240);
+    writeNoise(dir + "/big.mkv", 10, 320, 240);  // about 2 MB even in a lossless codec
     fs::create_directory(dir + "/small");
-    r = shell("unshare -m sh -c \"mount -t tmpfs -o size=200k tmpfs small && " + kStabiliseTool +
+    r = shell("unshare -m sh -c \"mount -t tmpfs -o size=600k tmpfs small && " + kStabiliseTool +
                   " --quiet big.mkv small/out.mkv; status=\\$?; cp small/out.mkv partial.mkv; "
                   "exit \\$status\"",
               120);
