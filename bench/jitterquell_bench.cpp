@@ -347,6 +347,7 @@ void stagesBenchmark(benchmark::State& state, Case c) {
     std::vector<cv::Mat> currentPyramid;
     std::vector<cv::Point2f> tracked;
     std::vector<uint8_t> status;
+    std::vector<float> error;
     std::vector<cv::Point2f> from;
     std::vector<cv::Point2f> to;
     size_t next = 0;
@@ -389,7 +390,7 @@ void stagesBenchmark(benchmark::State& state, Case c) {
             if (points.size() >= 16) {
                 t = now();
                 cv::calcOpticalFlowPyrLK(
-                    previousPyramid, currentPyramid, points, tracked, status, cv::noArray(),
+                    previousPyramid, currentPyramid, points, tracked, status, error,
                     cv::Size(21, 21), 3,
                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01), 0,
                     0.0001);

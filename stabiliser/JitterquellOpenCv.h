@@ -106,6 +106,7 @@ private:
     std::vector<cv::Mat> pyramids[2];
     std::vector<cv::Point2f> trackedPoints;  // tracked positions of the detected points
     std::vector<uint8_t> trackStatus;        // 1 where a point was tracked
+    std::vector<float> trackError;           // tracking error of each point (unused)
     std::vector<cv::Point2f> keptPrevious;   // detected points that were tracked
     std::vector<cv::Point2f> keptCurrent;    // where they were tracked to
 };

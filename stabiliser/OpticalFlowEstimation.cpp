@@ -82,10 +82,11 @@ void JitterquellOpenCv::estimateOpticalFlow() {
     if (!pyramidShows(pyramids[1 - curIndex], current)) {
         buildPyramid(current, pyramids[1 - curIndex]);
     }
-    // The tracking error is not used: it is not asked for.
+    // The tracking error itself is not used, but it must be asked for: while computing it
+    // the tracker also drops points whose final position left the image.
     cv::calcOpticalFlowPyrLK(
         pyramids[curIndex], pyramids[1 - curIndex], previousPoints, trackedPoints, trackStatus,
-        cv::noArray(), kWindow, kLevels,
+        trackError, kWindow, kLevels,
         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01), 0, 0.0001);
 
     keptPrevious.clear();
