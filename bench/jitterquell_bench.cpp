@@ -3,11 +3,14 @@
 // type 0 processing images.
 //
 // Names are built for filtering, for example
-//   --benchmark_filter='type1/YUV24/1280x720/scale2/cv1$'
+//   --benchmark_filter='^stabilise/type1/YUV24/1280x720/scale2/cv1$'
 //   --benchmark_filter='^(stabilise|floor)/.*1920x1080'
 //   --benchmark_filter='^stages/'
 // Every stabilise case carries its ratios to the floors measured in the same process
-// (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
+// (x_memcpy, x_warp, x_dft); a summary table at the end lists them. The stages cases time
+// preparation, estimation, smoothing and transformation of the cycle one by one, then the
+// parts of the type 1 and 2 estimation again on their own (detection, pyramid, tracking,
+// fit), so that the next optimisation can be chosen from figures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
