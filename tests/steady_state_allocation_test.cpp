@@ -50,7 +50,7 @@ std::atomic<bool> counting{false};
 std::atomic<uint64_t> largeCount{0};
 std::atomic<size_t> largestSize{0};
 
-void noteAllocation(size_t size) {
+[[maybe_unused]] void noteAllocation(size_t size) {
     if (!counting.load(std::memory_order_relaxed) || size < kPixelSized) {
         return;
     }
@@ -137,10 +137,10 @@ namespace {
 constexpr int kFrames = 12;  // distinct pictures of the clip, shown in a loop
 
 // A textured scene moved by a shaky path: the estimators find points and peaks in it.
-std::vector<cv::Mat> lumaClip(int kWidth, int kHeight) {
+std::vector<cv::Mat> lumaClip(int width, int height) {
     const int margin = 32;
     cv::RNG rng(31337);
-    cv::Mat world(kHeight + 2 * margin, kWidth + 2 * margin, CV_8UC1);
+    cv::Mat world(height + 2 * margin, width + 2 * margin, CV_8UC1);
     rng.fill(world, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(world, world, cv::Size(0, 0), 2.0);
     cv::normalize(world, world, 0, 255, cv::NORM_MINMAX);
@@ -148,21 +148,21 @@ std::vector<cv::Mat> lumaClip(int kWidth, int kHeight) {
     for (int i = 0; i < kFrames; ++i) {
         const int x = margin + rng.uniform(-8, 9);
         const int y = margin + rng.uniform(-8, 9);
-        frames.push_back(world(cv::Rect(x, y, kWidth, kHeight)).clone());
+        frames.push_back(world(cv::Rect(x, y, width, height)).clone());
     }
     return frames;
 }
 
 // The luma in every raw format's luma bytes; chroma bytes are 128.
-Frame toFormat(const cv::Mat& luma, Fourcc fourcc) {
-    const int kWidth = luma.cols;
-    const int kHeight = luma.rows;
-    Frame f(static_cast<uint32_t>(kWidth), static_cast<uint32_t>(kHeight), fourcc);
+[[maybe_unused]] Frame toFormat(const cv::Mat& luma, Fourcc fourcc) {
+    const int width = luma.cols;
+    const int height = luma.rows;
+    Frame f(static_cast<uint32_t>(width), static_cast<uint32_t>(height), fourcc);
     std::memset(f.data, 128, f.size);
-    for (int r = 0; r < kHeight; ++r) {
+    for (int r = 0; r < height; ++r) {
         const uint8_t* in = luma.ptr(r);
-        for (int c = 0; c < kWidth; ++c) {
-            const size_t pixel = static_cast<size_t>(r) * kWidth + static_cast<size_t>(c);
+        for (int c = 0; c < width; ++c) {
+            const size_t pixel = static_cast<size_t>(r) * width + static_cast<size_t>(c);
             switch (formatFamily(fourcc)) {
                 case FormatFamily::Packed24:
                     f.data[3 * pixel] = in[c];
@@ -197,7 +197,7 @@ struct Size {
     int height;
 };
 
-const std::vector<cv::Mat>& clipOfSize(Size size) {
+[[maybe_unused]] const std::vector<cv::Mat>& clipOfSize(Size size) {
     static const std::vector<cv::Mat> small = lumaClip(640, 480);
     static std::vector<cv::Mat> large;
     if (size.width == 640) {
