@@ -9,6 +9,7 @@
 #include "JitterquellClock.h"
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -123,19 +124,14 @@ TEST_P(DisabledCycle, CopiesTheSourceByteForByte) {
     EXPECT_EQ(P::cycleParams(s).constXOffset, 10);
 }
 
-std::string fourccName(const ::testing::TestParamInfo<Fourcc>& info) {
-    const uint32_t v = info.param;
-    std::string name(4, ' ');
-    for (int i = 0; i < 4; ++i) {
-        name[i] = static_cast<char>(v >> (8 * i));
-    }
-    return name;
+std::string formatName(const ::testing::TestParamInfo<Fourcc>& info) {
+    return fourccName(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, DisabledCycle,
                          ::testing::Values(RGB24, BGR24, YUV24, YUYV, UYVY, GRAY, NV12, NV21, YU12,
                                            YV12, H264, HEVC, JPEG),
-                         fourccName);
+                         formatName);
 
 TEST(Clock, TicksAreWholeMicrosecondsTruncated) {
     EXPECT_EQ(ticksToMicroseconds(15), 1);

@@ -9,6 +9,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -38,12 +39,6 @@ bool allEqual(const cv::Mat& m, double value) {
 bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() &&
            std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-}
-
-std::string fourccName(Fourcc f) {
-    const uint32_t v = static_cast<uint32_t>(f);
-    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-            static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
 }
 
 struct SizeCase {

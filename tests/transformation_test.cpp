@@ -11,6 +11,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -52,41 +53,6 @@ Frame filled(uint32_t w, uint32_t h, Fourcc f, uint8_t value) {
     frame.metaA = 21;
     frame.metaB = 22;
     return frame;
-}
-
-std::string fourccName(Fourcc f) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        s += static_cast<char>((static_cast<uint32_t>(f) >> (8 * i)) & 0xFF);
-    }
-    return s;
-}
-
-void translateByFormat(const Frame& src, Frame& dst, int32_t dx, int32_t dy) {
-    switch (src.fourcc) {
-        case GRAY:
-            P::translateGray(src, dst, dx, dy);
-            break;
-        case RGB24:
-        case BGR24:
-        case YUV24:
-            P::translatePacked24(src, dst, dx, dy);
-            break;
-        case YUYV:
-        case UYVY:
-            P::translatePacked422(src, dst, dx, dy);
-            break;
-        case NV12:
-        case NV21:
-            P::translateSemiPlanar(src, dst, dx, dy);
-            break;
-        case YU12:
-        case YV12:
-            P::translatePlanar420(src, dst, dx, dy);
-            break;
-        default:
-            FAIL() << "no translation for this format";
-    }
 }
 
 cv::Mat header(const Frame& f) {
@@ -190,7 +156,7 @@ TEST_P(WholePixel, MovesByTruncatedOffsetsAndRecordsTheTransform) {
         Frame dst = filled(c.w, c.h, c.fourcc, kSentinel);
         uint8_t* const buffer = dst.data;
         Frame expected = filled(c.w, c.h, c.fourcc, transparent ? kSentinel : 0);
-        translateByFormat(src, expected, c.dx, c.dy);
+        ASSERT_TRUE(translateByFormat(src, expected, c.dx, c.dy));
 
         transform(src, dst);
 
@@ -425,7 +391,8 @@ TEST_F(Transform, ConstantRotationMovesPlanarFormatsByItsTranslationOnly) {
     setOffsets(1.0, 0.5, 0.05);
     Frame dst = filled(64, 48, NV12, kSentinel);
     Frame expected = filled(64, 48, NV12, 0);
-    translateByFormat(src, expected, static_cast<int32_t>(tx), static_cast<int32_t>(ty));
+    ASSERT_TRUE(
+        translateByFormat(src, expected, static_cast<int32_t>(tx), static_cast<int32_t>(ty)));
     transform(src, dst);
     EXPECT_EQ(std::memcmp(dst.data, expected.data, dst.size), 0);
     EXPECT_EQ(P::offsetX(s), tx);

@@ -9,6 +9,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -147,41 +148,6 @@ Expected expectedTranslation(const Frame& src, const Frame& before, int32_t dx32
     return e;
 }
 
-void translate(const Frame& src, Frame& dst, int32_t dx, int32_t dy) {
-    switch (src.fourcc) {
-        case GRAY:
-            P::translateGray(src, dst, dx, dy);
-            break;
-        case RGB24:
-        case BGR24:
-        case YUV24:
-            P::translatePacked24(src, dst, dx, dy);
-            break;
-        case YUYV:
-        case UYVY:
-            P::translatePacked422(src, dst, dx, dy);
-            break;
-        case NV12:
-        case NV21:
-            P::translateSemiPlanar(src, dst, dx, dy);
-            break;
-        case YU12:
-        case YV12:
-            P::translatePlanar420(src, dst, dx, dy);
-            break;
-        default:
-            FAIL() << "no translation for this format";
-    }
-}
-
-std::string fourccName(Fourcc f) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        s += static_cast<char>((static_cast<uint32_t>(f) >> (8 * i)) & 0xFF);
-    }
-    return s;
-}
-
 struct ShiftCase {
     Fourcc fourcc;
     uint32_t w;
@@ -212,7 +178,7 @@ TEST_P(Translation, WritesExactlyTheShiftedSegments) {
     const Expected expected = expectedTranslation(src, dst, c.dx, c.dy);
     ASSERT_EQ(expected.copied, c.refused);
 
-    translate(src, dst, c.dx, c.dy);
+    ASSERT_TRUE(translateByFormat(src, dst, c.dx, c.dy));
 
     ASSERT_EQ(dst.size, src.size);
     EXPECT_EQ(dst.data, buffer);  // written in place, never reallocated
