@@ -23,7 +23,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "ProgramRun.h"
+
 namespace fs = std::filesystem;
+using qv::testing::inspectVideo;
+using qv::testing::slurp;
+using qv::testing::VideoInfo;
 
 namespace {
 
@@ -33,13 +38,6 @@ const std::string kBenchmark = JQ_BINARY_DIR "/benchmark/jitterquell-benchmark";
 
 // Exit status of a command that `timeout` stopped because it did not end by itself.
 constexpr int kTimedOut = 124;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 uint64_t hashFile(const std::string& path) {
     const std::string bytes = slurp(path);
@@ -102,24 +100,6 @@ void writeNoise(const std::string& path, int frames, int width, int height) {
         writer.write(m);
     }
     writer.release();
-}
-
-struct VideoInfo {
-    bool opened{false};
-    int frames{0};
-    cv::Size size;
-};
-
-VideoInfo inspect(const std::string& path) {
-    VideoInfo info;
-    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-    info.opened = capture.isOpened();
-    cv::Mat bgr;
-    while (info.opened && capture.read(bgr) && !bgr.empty()) {
-        info.size = bgr.size();
-        ++info.frames;
-    }
-    return info;
 }
 
 // A valid MP4 file with a movie header and no track at all.
@@ -332,7 +312,7 @@ TEST_P(CutShortInputs, KeepThePlayableStart) {
     const bool said = at != std::string::npos;
     if (r.status == 0) {
         // The container did not announce more frames than it gave (nothing to report).
-        EXPECT_GE(inspect(dir + "/out.mkv").frames, 1);
+        EXPECT_GE(inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG).frames, 1);
         return;
     }
     ASSERT_EQ(r.status, 1) << r.err;
@@ -340,7 +320,7 @@ TEST_P(CutShortInputs, KeepThePlayableStart) {
     const int written = std::atoi(r.err.c_str() + at + key.size());
     EXPECT_GT(written, 0);
     EXPECT_LT(written, 24);
-    const VideoInfo out = inspect(dir + "/out.mkv");
+    const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
     EXPECT_TRUE(out.opened);
     EXPECT_EQ(out.frames, written);
     EXPECT_EQ(out.size, cv::Size(96, 72));
@@ -366,7 +346,7 @@ TEST_F(HostileFiles, PictureSizeChangingMidStreamEndsCleanly) {
     const uint64_t before = hashFile(in);
     const Result r = stabilise(in + " " + dir + "/out.mkv");
     EXPECT_EQ(hashFile(in), before);
-    const VideoInfo out = inspect(dir + "/out.mkv");
+    const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
     EXPECT_TRUE(out.opened);
     EXPECT_EQ(out.size, cv::Size(64, 48));
     if (r.status == 0) {
@@ -449,7 +429,7 @@ TEST_F(HostileFiles, ToolsReportAnOutputThatCannotTakeTheVideo) {
                   "exit \\$status\"",
               120);
     expectCleanFailure(r, "out.mkv");
-    const VideoInfo partial = inspect(dir + "/partial.mkv");
+    const VideoInfo partial = inspectVideo(dir + "/partial.mkv", cv::CAP_FFMPEG);
     EXPECT_TRUE(partial.opened);
     EXPECT_GT(partial.frames, 0);
 }

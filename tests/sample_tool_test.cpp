@@ -19,24 +19,15 @@
 #include <vector>
 
 #include "GroundTruth.h"
+#include "ProgramRun.h"
 
 namespace fs = std::filesystem;
 using namespace qv::tools;
+using qv::testing::ProgramResult;
+using qv::testing::runProgram;
+using qv::testing::slurp;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class SampleTool : public ::testing::Test {
 protected:
@@ -47,13 +38,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Result run(const std::string& args) {
-        const std::string out = dir + "/stdout.txt";
-        const std::string err = dir + "/stderr.txt";
-        const std::string cmd = std::string(JQ_SAMPLE_TOOL) + " " + args + " >" + out + " 2>" + err;
-        const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    }
+    ProgramResult run(const std::string& args) { return runProgram(JQ_SAMPLE_TOOL, args, dir); }
 
     std::vector<cv::Mat> readGray(const std::string& path) {
         cv::VideoCapture capture(path);
@@ -128,7 +113,7 @@ class SampleShift : public SampleTool, public ::testing::WithParamInterface<Shif
 TEST_P(SampleShift, PhaseCorrelationOfTwoFramesMatchesTheTruth) {
     const ShiftCase& c = GetParam();
     const std::string clip = dir + "/clip.mkv";
-    const Result r =
+    const ProgramResult r =
         run(clip + " --width 320 --height 240 --frames 12 --rotation 0 --quiet " + c.options);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Pose> truth = readTruthCsv(dir + "/clip.csv");
@@ -170,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SampleTool, TrackedRotationAndShiftMatchTheTruth) {
     const std::string clip = dir + "/turn.mkv";
-    const Result r = run(clip +
-                         " --width 320 --height 240 --frames 8 --jitter 3 --rotation 1.5 "
-                         "--pan 0 --objects 0 --seed 4 --quiet");
+    const ProgramResult r = run(clip +
+                                " --width 320 --height 240 --frames 8 --jitter 3 --rotation 1.5 "
+                                "--pan 0 --objects 0 --seed 4 --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Pose> truth = readTruthCsv(dir + "/turn.csv");
     const std::vector<cv::Mat> frames = readGray(clip);
@@ -228,7 +213,7 @@ class SampleContainer : public SampleTool, public ::testing::WithParamInterface<
 
 TEST_P(SampleContainer, WritesAReadableClipOfTheRequestedSize) {
     const std::string clip = dir + "/clip." + GetParam();
-    const Result r = run(clip + " --width 192 --height 108 --frames 9");
+    const ProgramResult r = run(clip + " --width 192 --height 108 --frames 9");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("9 frames of 192x108"), std::string::npos) << r.out;
     cv::VideoCapture capture(clip);
@@ -259,7 +244,7 @@ TEST_P(SampleRefuses, NamesTheProblemAndWritesNothing) {
     for (size_t at = args.find('@'); at != std::string::npos; at = args.find('@')) {
         args.replace(at, 1, dir);
     }
-    const Result r = run(args);
+    const ProgramResult r = run(args);
     EXPECT_EQ(r.status, GetParam().status) << r.err;
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
     // The message is a line of the tool's own (the video library may have spoken before it).
@@ -295,13 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SampleTool, OutputThatTakesNoBytesIsAFailure) {
     fs::create_symlink("/dev/full", dir + "/full.mkv");
-    const Result r = run(dir + "/full.mkv --width 64 --height 48 --frames 4 --quiet");
+    const ProgramResult r = run(dir + "/full.mkv --width 64 --height 48 --frames 4 --quiet");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("only 0 of the 4 frames written"), std::string::npos) << r.err;
 }
 
 TEST_F(SampleTool, HelpDescribesTheTruthConvention) {
-    const Result r = run("--help");
+    const ProgramResult r = run("--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage: jitterquell-sample OUT"), std::string::npos);
     EXPECT_NE(r.out.find("positive clockwise"), std::string::npos);

@@ -26,26 +26,18 @@
 #include "FilePaths.h"
 #include "GroundTruth.h"
 #include "PixelPacking.h"
+#include "ProgramRun.h"
 
 namespace fs = std::filesystem;
 using namespace qv::tools;
 using qv::quell::Fourcc;
 using qv::quell::Frame;
+using qv::testing::ProgramResult;
+using qv::testing::runProgram;
+using qv::testing::slurp;
+using qv::testing::VideoInfo;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The number after the last of `keys`, each looked up after the one before it.
 double jsonNumber(const std::string& json, std::initializer_list<const char*> keys) {
@@ -61,22 +53,6 @@ double jsonNumber(const std::string& json, std::initializer_list<const char*> ke
     return std::strtod(json.c_str() + at, nullptr);
 }
 
-struct VideoInfo {
-    int frames{0};
-    cv::Size size;
-};
-
-VideoInfo inspect(const std::string& path) {
-    VideoInfo info;
-    cv::VideoCapture capture(path);
-    cv::Mat bgr;
-    while (capture.read(bgr)) {
-        info.size = bgr.size();
-        ++info.frames;
-    }
-    return info;
-}
-
 class StabiliseTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,19 +62,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Result shell(const std::string& program, const std::string& args) {
-        const std::string out = dir + "/stdout.txt";
-        const std::string err = dir + "/stderr.txt";
-        const std::string cmd = program + " " + args + " >" + out + " 2>" + err + " </dev/null";
-        const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    ProgramResult shell(const std::string& program, const std::string& args) {
+        return runProgram(program, args, dir);
     }
-    Result run(const std::string& args) { return shell(JQ_STABILISE_TOOL, args); }
+    ProgramResult run(const std::string& args) { return shell(JQ_STABILISE_TOOL, args); }
 
     // A sample clip in the temporary folder, with its truth beside it (name.csv).
     std::string clip(const std::string& name, const std::string& options) {
         const std::string path = dir + "/" + name;
-        const Result r = shell(JQ_SAMPLE_TOOL, path + " --quiet " + options);
+        const ProgramResult r = shell(JQ_SAMPLE_TOOL, path + " --quiet " + options);
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }
@@ -122,11 +94,11 @@ TEST_P(StabiliseType, LeavesWellBelowTheInputJitter) {
         clip("in.mkv", std::string("--width 320 --height 240 --frames 40 ") + c.clipOptions);
     const std::string out = dir + "/out.mkv";
     const std::string report = dir + "/report.json";
-    const Result r = run(in + " " + out + " --type " + std::to_string(c.type) + " --truth " +
-                         truthOf(in) + " --report " + report);
+    const ProgramResult r = run(in + " " + out + " --type " + std::to_string(c.type) + " --truth " +
+                                truthOf(in) + " --report " + report);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const VideoInfo info = inspect(out);
+    const VideoInfo info = qv::testing::inspectVideo(out);
     EXPECT_EQ(info.frames, 40);
     EXPECT_EQ(info.size, cv::Size(320, 240));
 
@@ -162,10 +134,10 @@ TEST_P(StabiliseFormat, EveryFormatGivesAReadableSteadierVideo) {
     const std::string in = clip("in.mkv", "--width 240 --height 160 --frames 24 --rotation 0");
     const std::string out = dir + "/out.avi";
     const std::string report = dir + "/report.json";
-    const Result r = run(in + " " + out + " --format " + GetParam() + " --truth " + truthOf(in) +
-                         " --report " + report);
+    const ProgramResult r = run(in + " " + out + " --format " + GetParam() + " --truth " +
+                                truthOf(in) + " --report " + report);
     ASSERT_EQ(r.status, 0) << r.err;
-    const VideoInfo info = inspect(out);
+    const VideoInfo info = qv::testing::inspectVideo(out);
     EXPECT_EQ(info.frames, 24);
     EXPECT_EQ(info.size, cv::Size(240, 160));
     const std::string json = slurp(report);
@@ -182,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, StabiliseFormat,
 TEST_F(StabiliseTool, PassThroughKeepsThePathAndTheLumaExactly) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 12");
     const std::string report = dir + "/report.json";
-    const Result r = run(in + " " + dir + "/out.mkv --pass-through --truth " + truthOf(in) +
-                         " --report " + report + " --quiet");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --pass-through --truth " + truthOf(in) +
+                                " --report " + report + " --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string json = slurp(report);
     EXPECT_DOUBLE_EQ(jsonNumber(json, {"residual_jitter", "output", "xy_px"}),
@@ -197,7 +169,7 @@ TEST_F(StabiliseTool, SummaryReportAndDefaultsKeepASlowPan) {
         clip("in.mkv", "--width 320 --height 240 --frames 120 --pan 1 --seed 11");
     const std::string report = dir + "/r.json";
     const std::string before = slurp(in);
-    const Result r =
+    const ProgramResult r =
         run(in + " " + dir + "/out.mp4 --truth " + truthOf(in) + " --report " + report);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(in), before) << "the input is never modified";
@@ -218,14 +190,14 @@ TEST_F(StabiliseTool, SummaryReportAndDefaultsKeepASlowPan) {
     EXPECT_GT(jsonNumber(json, {"run_fps"}), 0.0);
     EXPECT_GE(jsonNumber(json, {"pan_pass_through"}), 0.85) << json;
     EXPECT_LE(jsonNumber(json, {"pan_pass_through"}), 1.15) << json;
-    EXPECT_EQ(inspect(dir + "/out.mp4").frames, 120);
+    EXPECT_EQ(qv::testing::inspectVideo(dir + "/out.mp4").frames, 120);
 }
 
 TEST_F(StabiliseTool, ComparisonIsSourceAndResultSideBySide) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 10");
-    const Result r = run(in + " " + dir + "/out.mkv --compare " + dir + "/side.mkv --quiet");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --compare " + dir + "/side.mkv --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
-    const VideoInfo info = inspect(dir + "/side.mkv");
+    const VideoInfo info = qv::testing::inspectVideo(dir + "/side.mkv");
     EXPECT_EQ(info.frames, 10);
     EXPECT_EQ(info.size, cv::Size(320, 120));
     // The right half is the stabilised video (but for the label drawn on it).
@@ -246,7 +218,8 @@ class StabilisePlot : public StabiliseTool, public ::testing::WithParamInterface
 TEST_P(StabilisePlot, IsAPngOfTheDocumentedSize) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 16");
     const std::string truth = GetParam() ? " --truth " + truthOf(in) : "";
-    const Result r = run(in + " " + dir + "/out.mkv --plot " + dir + "/path.png --quiet" + truth);
+    const ProgramResult r =
+        run(in + " " + dir + "/out.mkv --plot " + dir + "/path.png --quiet" + truth);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string bytes = slurp(dir + "/path.png");
     ASSERT_GT(bytes.size(), 8u);
@@ -269,12 +242,12 @@ INSTANTIATE_TEST_SUITE_P(Truth, StabilisePlot, ::testing::Bool(),
 
 TEST_F(StabiliseTool, ProgressIsPlainLinesOffATerminalAndNothingWhenQuiet) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 8");
-    const Result plain = run(in + " " + dir + "/a.mkv");
+    const ProgramResult plain = run(in + " " + dir + "/a.mkv");
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.err.find("frame 8/8  100.0 %"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find('\r'), std::string::npos);
 
-    const Result quiet = run(in + " " + dir + "/b.mkv --quiet");
+    const ProgramResult quiet = run(in + " " + dir + "/b.mkv --quiet");
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
@@ -285,8 +258,8 @@ TEST_F(StabiliseTool, ProgressIsRedrawnInPlaceOnATerminal) {
         GTEST_SKIP() << "no 'script' to provide a terminal";
     }
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 8");
-    const Result r = shell("script", "-qec '" + std::string(JQ_STABILISE_TOOL) + " " + in + " " +
-                                         dir + "/a.mkv' /dev/null");
+    const ProgramResult r = shell("script", "-qec '" + std::string(JQ_STABILISE_TOOL) + " " + in +
+                                                " " + dir + "/a.mkv' /dev/null");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\rframe 8/8  100.0 %"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\x1b[K"), std::string::npos);
@@ -297,9 +270,9 @@ TEST_F(StabiliseTool, CutShortInputKeepsThePlayableStartAndSaysWhereItStopped) {
     const std::string bytes = slurp(full);
     const std::string cut = dir + "/cut.avi";
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
-    const Result r = run(cut + " " + dir + "/out.mkv --report " + dir + "/r.json");
+    const ProgramResult r = run(cut + " " + dir + "/out.mkv --report " + dir + "/r.json");
     EXPECT_EQ(r.status, 1);
-    const VideoInfo info = inspect(dir + "/out.mkv");
+    const VideoInfo info = qv::testing::inspectVideo(dir + "/out.mkv");
     EXPECT_GT(info.frames, 5);
     EXPECT_LT(info.frames, 30);
     EXPECT_NE(r.err.find("stopped at frame " + std::to_string(info.frames) + " of the 30"),
@@ -335,7 +308,7 @@ TEST_F(StabiliseTool, InterruptKeepsThePlayableStartAndSaysWhereItStopped) {
     ASSERT_EQ(waitpid(pid, &raw, 0), pid);
     ASSERT_TRUE(WIFEXITED(raw)) << "the tool ends by itself, not by the signal";
     EXPECT_EQ(WEXITSTATUS(raw), 130);
-    const VideoInfo info = inspect(out);
+    const VideoInfo info = qv::testing::inspectVideo(out);
     EXPECT_GT(info.frames, 0);
     EXPECT_LT(info.frames, 600);
     EXPECT_NE(slurp(err).find("interrupted at frame " + std::to_string(info.frames) + ";"),
@@ -346,7 +319,7 @@ TEST_F(StabiliseTool, InterruptKeepsThePlayableStartAndSaysWhereItStopped) {
 TEST_F(StabiliseTool, OutputThatTakesNoBytesIsAFailure) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 6");
     fs::create_symlink("/dev/full", dir + "/full.mkv");
-    const Result r = run(in + " " + dir + "/full.mkv --quiet");
+    const ProgramResult r = run(in + " " + dir + "/full.mkv --quiet");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
         r.err.find("only 0 of the 6 frames written to '" + dir + "/full.mkv' can be read back"),
@@ -388,7 +361,7 @@ TEST_P(StabiliseRefuses, NamesTheProblemBeforeWritingAnything) {
     for (size_t at = args.find('@'); at != std::string::npos; at = args.find('@')) {
         args.replace(at, 1, dir);
     }
-    const Result r = run(args);
+    const ProgramResult r = run(args);
     EXPECT_EQ(r.status, GetParam().status) << r.err;
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
     // The message is a line of the tool's own (the video library may have spoken before it).
@@ -445,13 +418,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StabiliseTool, RefusedValueLeavesAnExistingOutputAlone) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 4");
     std::ofstream(dir + "/out.mkv") << "keep me";
-    const Result r = run(in + " " + dir + "/out.mkv --scale 0");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --scale 0");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(slurp(dir + "/out.mkv"), "keep me");
 }
 
 TEST_F(StabiliseTool, HelpListsTheOptions) {
-    const Result r = run("--help");
+    const ProgramResult r = run("--help");
     EXPECT_EQ(r.status, 0);
     for (const char* option :
          {"--type", "--scale", "--smoothing", "--coeff", "--limit", "--a-limit", "--border",

@@ -1,0 +1,64 @@
+#pragma once
+
+// Running the project's programs from tests: their output, status and the videos they write.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace qv {
+namespace testing {
+
+/// Whole contents of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/// What a program run left behind: its exit status (-1 when it did not exit normally) and what
+/// it wrote on standard output and standard error.
+struct ProgramResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+/// Runs `program args` through the shell with no standard input, capturing both outputs in
+/// files under `dir`.
+inline ProgramResult runProgram(const std::string& program, const std::string& args,
+                                const std::string& dir) {
+    const std::string out = dir + "/stdout.txt";
+    const std::string err = dir + "/stderr.txt";
+    const std::string cmd = program + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+/// Frame count and picture size of a video, read back to its end.
+struct VideoInfo {
+    bool opened{false};
+    int frames{0};
+    cv::Size size;
+};
+
+inline VideoInfo inspectVideo(const std::string& path, int api = cv::CAP_ANY) {
+    VideoInfo info;
+    cv::VideoCapture capture(path, api);
+    info.opened = capture.isOpened();
+    cv::Mat bgr;
+    while (info.opened && capture.read(bgr) && !bgr.empty()) {
+        info.size = bgr.size();
+        ++info.frames;
+    }
+    return info;
+}
+
+}  // namespace testing
+}  // namespace qv
