@@ -98,22 +98,12 @@ size_t takeEverySecondByte(const uint8_t* in, uint8_t* out, size_t count) {
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
-// Shuffle masks that take every second 3-byte pixel of 96 source bytes (six vectors):
-// colour[o][i] places bytes of source vector i into colour output vector o, luma[i] places
-// the Y bytes of source vector i into the luma vector; 0x80 leaves a byte empty.
+// Shuffle masks that take the Y byte of every second 3-byte pixel of 96 source bytes (six
+// vectors): luma[i] places the Y bytes of source vector i into the luma vector; 0x80 leaves a
+// byte empty.
 struct PairMasks {
-    uint8_t colour[3][6][16];
     uint8_t luma[6][16];
     PairMasks() {
-        for (int o = 0; o < 3; ++o) {
-            for (int i = 0; i < 6; ++i) {
-                for (int j = 0; j < 16; ++j) {
-                    const int k = 16 * o + j;
-                    const int from = (k / 3) * 6 + k % 3;
-                    colour[o][i][j] = static_cast<uint8_t>(from / 16 == i ? from % 16 : 0x80);
-                }
-            }
-        }
         for (int i = 0; i < 6; ++i) {
             for (int j = 0; j < 16; ++j) {
                 const int from = 6 * j;
@@ -123,37 +113,22 @@ struct PairMasks {
     }
 };
 
-// Every second Y, U, V pixel of in into colour and its Y byte into luma, sixteen pixels at
-// a time; reads in[0 .. 6 count - 1] only. Returns the pixels done.
-__attribute__((target("ssse3"))) size_t takeEverySecondPixelSsse3(const uint8_t* in,
-                                                                  uint8_t* colour, uint8_t* luma,
-                                                                  size_t count) {
+// The Y byte of every second Y, U, V pixel of in into luma, sixteen pixels at a time; reads
+// in[0 .. 6 count - 1] only. Returns the pixels done.
+__attribute__((target("ssse3"))) size_t takeEverySecondLumaSsse3(const uint8_t* in, uint8_t* luma,
+                                                                 size_t count) {
     static const PairMasks masks;
-    __m128i colourMask[3][6];
     __m128i lumaMask[6];
     for (int i = 0; i < 6; ++i) {
-        for (int o = 0; o < 3; ++o) {
-            colourMask[o][i] =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.colour[o][i]));
-        }
         lumaMask[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.luma[i]));
     }
     size_t x = 0;
     for (; x + 16 <= count; x += 16) {
-        __m128i v[6];
-        for (int i = 0; i < 6; ++i) {
-            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6 * x + 16 * i));
-        }
-        for (int o = 0; o < 3; ++o) {
-            __m128i out = _mm_setzero_si128();
-            for (int i = 0; i < 6; ++i) {
-                out = _mm_or_si128(out, _mm_shuffle_epi8(v[i], colourMask[o][i]));
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + 3 * x + 16 * o), out);
-        }
         __m128i y = _mm_setzero_si128();
         for (int i = 0; i < 6; ++i) {
-            y = _mm_or_si128(y, _mm_shuffle_epi8(v[i], lumaMask[i]));
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6 * x + 16 * i));
+            y = _mm_or_si128(y, _mm_shuffle_epi8(v, lumaMask[i]));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), y);
     }
@@ -193,30 +168,10 @@ void reducePlane(const uint8_t* src, size_t srcStep, const int32_t* rows, const 
     }
 }
 
-// Copies bytes to dst without bringing dst into the caches where the processor allows it:
-// the reduced colour picture is not read again in the cycle.
-void streamBytes(uint8_t* dst, const uint8_t* src, size_t count) {
-#if defined(__SSE2__)
-    const size_t head = std::min(count, (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15);
-    std::memcpy(dst, src, head);
-    size_t i = head;
-    for (; i + 16 <= count; i += 16) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-    }
-    std::memcpy(dst + i, src + i, count - i);
-#else
-    std::memcpy(dst, src, count);
-#endif
-}
-
-// Nearest-neighbour reduction of a packed Y, U, V picture into color (all three bytes), and
-// its Y byte into gray, in one pass. A row of color is gathered in a small buffer first
-// and streamed out from there.
-void reducePacked24(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
-                    uint8_t* color, uint8_t* gray, int32_t width, int32_t height) {
-    constexpr int32_t kChunk = 1024;  // pixels gathered before they are streamed out
-    uint8_t buffer[3 * kChunk + 1];   // the last 4-byte move writes one byte beyond a chunk
+// Nearest-neighbour reduction of a packed Y, U, V picture to its luma: the Y byte of each
+// sampled pixel goes straight into gray. Only Y bytes of the picture are read.
+void reduceLuma24(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
+                  uint8_t* gray, int32_t width, int32_t height) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     const bool pairs = ssse3 && everySecondColumn(cols, width);
@@ -224,40 +179,17 @@ void reducePacked24(const uint8_t* src, size_t srcStep, const int32_t* rows, con
     for (int32_t y = 0; y < height; ++y) {
         prefetchRow(src, srcStep, rows, y, height);
         const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
-        uint8_t* outColor = color + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
         uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
-        int32_t done = 0;
+        int32_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
         if (pairs) {
-            done = static_cast<int32_t>(
-                takeEverySecondPixelSsse3(in, outColor, out, static_cast<size_t>(width)));
+            x = static_cast<int32_t>(takeEverySecondLumaSsse3(in, out, static_cast<size_t>(width)));
         }
 #endif
-        for (int32_t first = done; first < width; first += kChunk) {
-            const int32_t end = std::min(width, first + kChunk);
-            // Four bytes moved per pixel, the fourth overwritten by the next pixel. A pixel
-            // that ends its source row (the last column, which an enlarging reduction takes
-            // for several processing columns) is read byte by byte, so that nothing beyond
-            // the source is read.
-            for (int32_t x = first; x < end; ++x) {
-                const size_t offset = 3 * static_cast<size_t>(cols[x]);
-                const uint8_t* pixel = in + offset;
-                if (offset + 4 <= srcStep) {
-                    std::memcpy(buffer + 3 * (x - first), pixel, 4);
-                } else {
-                    buffer[3 * (x - first)] = pixel[0];
-                    buffer[3 * (x - first) + 1] = pixel[1];
-                    buffer[3 * (x - first) + 2] = pixel[2];
-                }
-                out[x] = pixel[0];
-            }
-            streamBytes(outColor + 3 * static_cast<size_t>(first), buffer,
-                        3 * static_cast<size_t>(end - first));
+        for (; x < width; ++x) {
+            out[x] = in[3 * static_cast<size_t>(cols[x])];
         }
     }
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
 }
 
 // One-dimensional Hann weights over `length` samples, computed in double and stored as
@@ -406,11 +338,11 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
         case YUV24:
             if (direct) {
                 takeEveryThirdByte(source.data, gray.data, count);
-            } else if (ownReduction && colorWork.type() == CV_8UC3 &&
-                       colorWork.size() == gray.size() && colorWork.isContinuous()) {
-                reducePacked24(source.data, static_cast<size_t>(source.width) * 3,
-                               nearestRows.data(), nearestCols.data(), colorWork.data, gray.data,
-                               procWidth, procHeight);
+            } else if (ownReduction) {
+                // The reduced colour picture would only be read for its Y bytes: they are
+                // sampled straight from the source instead, with the same positions.
+                reduceLuma24(source.data, static_cast<size_t>(source.width) * 3, nearestRows.data(),
+                             nearestCols.data(), gray.data, procWidth, procHeight);
             } else {
                 cv::resize(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray.size(), 0, 0,
                            cv::INTER_NEAREST);

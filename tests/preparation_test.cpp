@@ -311,8 +311,9 @@ TEST_P(ReducedLuma, ResizesNearestThenConverts) {
     cv::resize(header, reduced, procSize, 0, 0, cv::INTER_NEAREST);
     const cv::Mat expected = toGray(reduced, c.code);
     EXPECT_TRUE(sameBytes(P::grayFrame(s, 0), expected));
-    if (c.headerType != CV_8UC1) {
+    if (c.headerType != CV_8UC1 && c.fourcc != YUV24) {
         // The packed picture is reduced in colorWork, which takes the source's channels.
+        // YUV24 samples its Y bytes straight from the source and leaves colorWork alone.
         EXPECT_TRUE(sameBytes(P::colorWork(s), reduced));
     }
 }
