@@ -95,7 +95,8 @@ public:
     virtual bool decodeAndExecuteCommand(const uint8_t* data, int32_t size) = 0;
 
     /// Decodes a command buffer: 0 for a command (commandId written), 1 for a parameter
-    /// assignment (paramId and value written), -1 for an invalid buffer (nothing written).
+    /// assignment (paramId and value written), -1 for an invalid buffer. An invalid buffer
+    /// writes no identifier; once its marker bytes have passed, value is cleared to 0.
     static int32_t decodeCommand(const uint8_t* data, int32_t size, JitterquellParam& paramId,
                                  JitterquellCommand& commandId, float& value);
 };
