@@ -247,10 +247,10 @@ std::vector<cv::Point2f> JitterquellOpenCv::detectFeatures(const uint8_t* pixels
 
     uint16_t* const sums = blockSums.get();
     uint16_t* const response = cornerResponse.get();
-    std::fill(sums, sums + blockCount, uint16_t{0});
-    std::fill(response, response + blockCount, uint16_t{0});
-
+    // Every block sum is written below; of the responses, the last two rows and columns are
+    // not, and stay 0.
     sumBlocks(pixels, width, blocksAcross, blocksDown, sums);
+    std::fill(response, response + blockCount, uint16_t{0});
 
     // Entry (r, c) of the responses belongs to the neighbourhood whose top-left block is
     // (r, c), centred on block (r + 1, c + 1).

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "JitterquellOpenCv.h"
+#include "StabiliserInternal.h"
 
 namespace qv {
 namespace quell {
@@ -107,14 +108,6 @@ int32_t wrapShift(int32_t position, int32_t size) {
     return ((size + (position - half) % size) % size) - half;
 }
 
-double limitMotion(double value, int32_t limit) {
-    const double bound = static_cast<double>(limit);
-    if (std::fabs(value) > bound) {
-        return value > 0.0 ? bound : -bound;
-    }
-    return value;
-}
-
 }  // namespace
 
 void JitterquellOpenCv::estimateFft() {
@@ -146,8 +139,10 @@ void JitterquellOpenCv::estimateFft() {
     }
     const int32_t shiftX = wrapShift(bestCol, procWidth);
     const int32_t shiftY = wrapShift(bestRow, procHeight);
-    instantX = limitMotion(static_cast<double>(shiftX) * scaleX, cycleParams.xOffsetLimit);
-    instantY = limitMotion(static_cast<double>(shiftY) * scaleY, cycleParams.yOffsetLimit);
+    instantX = clampToLimit(static_cast<double>(shiftX) * scaleX,
+                            static_cast<double>(cycleParams.xOffsetLimit));
+    instantY = clampToLimit(static_cast<double>(shiftY) * scaleY,
+                            static_cast<double>(cycleParams.yOffsetLimit));
 }
 
 }  // namespace quell

@@ -1,5 +1,6 @@
 // Motion estimation of types 1 and 2: tracked features and a similarity fit.
 #include "JitterquellOpenCv.h"
+#include "StabiliserInternal.h"
 
 #include <cmath>
 #include <cstring>
@@ -39,14 +40,6 @@ bool pyramidShows(const std::vector<cv::Mat>& pyramid, const cv::Mat& image) {
         }
     }
     return true;
-}
-
-// Clamps a measurement to +-limit; a value equal to the limit is kept.
-inline double clampToLimit(double value, double limit) {
-    if (std::fabs(value) > limit) {
-        return value > 0.0 ? limit : -limit;
-    }
-    return value;
 }
 
 }  // namespace

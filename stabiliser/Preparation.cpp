@@ -70,7 +70,6 @@ void nearestPositions(int32_t from, int32_t to, int32_t* positions) {
     }
 }
 
-// Nearest-neighbour reduction of a single-channel plane (one byte a pixel) into gray.
 // True when the reduction takes every second source column, starting with the first (a
 // scale factor of 2): the rows can then be sampled with vector shuffles.
 bool everySecondColumn(const int32_t* cols, int32_t width) {
@@ -148,6 +147,7 @@ inline void prefetchRow(const uint8_t* src, size_t srcStep, const int32_t* rows,
     }
 }
 
+// Nearest-neighbour reduction of a single-channel plane (one byte a pixel) into gray.
 void reducePlane(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
                  uint8_t* gray, int32_t width, int32_t height) {
     const bool pairs = everySecondColumn(cols, width);

@@ -16,6 +16,14 @@ inline int32_t truncateToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
+/// Clamps a measured motion to +-limit; a value equal to the limit is kept.
+inline double clampToLimit(double value, double limit) {
+    if (std::fabs(value) > limit) {
+        return value > 0.0 ? limit : -limit;
+    }
+    return value;
+}
+
 /// Truncates a parameter value toward zero; false for NaN or a value outside int32.
 inline bool truncateParam(float value, int32_t& out) {
     const double t = std::trunc(static_cast<double>(value));
