@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "Frame.h"
 #include "Probe.h"
 
@@ -17,6 +20,31 @@ inline std::string fourccName(Fourcc f) {
         s += static_cast<char>((static_cast<uint32_t>(f) >> (8 * i)) & 0xFF);
     }
     return s;
+}
+
+/// Seeded uniform noise of the given size and type, blurred by a Gaussian of `sigma` and
+/// stretched to the full byte range: a deterministic texture that correlates and tracks well.
+inline cv::Mat blurredNoise(int rows, int cols, int type, uint64_t seed, double sigma) {
+    cv::Mat noise(rows, cols, type);
+    cv::RNG rng(seed);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), sigma);
+    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
+    return noise;
+}
+
+/// A smooth random gray scene that repeats every `tile` pixels both ways, so that a pan never
+/// runs out of it: seeded noise tiled three by three, blurred, and its middle tile kept.
+inline cv::Mat periodicScene(int tile, uint64_t seed, double sigma) {
+    cv::RNG rng(seed);
+    cv::Mat noise(tile, tile, CV_8UC1);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat big;
+    cv::repeat(noise, 3, 3, big);
+    cv::GaussianBlur(big, big, cv::Size(0, 0), sigma);
+    cv::Mat scene = big(cv::Rect(tile, tile, tile, tile)).clone();
+    cv::normalize(scene, scene, 0, 255, cv::NORM_MINMAX);
+    return scene;
 }
 
 /// Calls the whole-pixel translation of src's format; false for a format that has none.

@@ -8,6 +8,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -47,12 +48,7 @@ public:
 
 // Blurred seeded noise, stretched to the full byte range, with a margin around N x N.
 cv::Mat texture(int n, int margin, uint64_t seed = 12345) {
-    cv::Mat big(n + 2 * margin, n + 2 * margin, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(big, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(big, big, cv::Size(0, 0), 2.0);
-    cv::normalize(big, big, 0, 255, cv::NORM_MINMAX);
-    return big;
+    return blurredNoise(n + 2 * margin, n + 2 * margin, CV_8UC1, seed, 2.0);
 }
 
 // The N x N view of the texture whose content is moved by (dx, dy) from the centred view:

@@ -20,6 +20,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define JQ_LONG_RUN_ASAN 1
@@ -75,15 +76,7 @@ size_t residentBytes() {
 }
 
 cv::Mat periodicScene() {
-    cv::RNG rng(2718);
-    cv::Mat tile(kTile, kTile, CV_8UC1);
-    rng.fill(tile, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat big;
-    cv::repeat(tile, 3, 3, big);
-    cv::GaussianBlur(big, big, cv::Size(0, 0), 1.5);
-    cv::Mat scene = big(cv::Rect(kTile, kTile, kTile, kTile)).clone();
-    cv::normalize(scene, scene, 0, 255, cv::NORM_MINMAX);
-    return scene;
+    return qv::quell::periodicScene(kTile, 2718, 1.5);
 }
 
 void fillGray(const cv::Mat& scene, int64_t x0, int64_t y0, Frame& f) {

@@ -8,6 +8,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -19,13 +20,7 @@ constexpr int kHeight = 240;
 
 // Seeded noise, blurred and stretched to the full range: deterministic and easy to track.
 cv::Mat texture(int width, int height, uint64_t seed = 12345) {
-    cv::RNG rng(seed);
-    cv::Mat noise(height, width, CV_8UC1);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat blurred;
-    cv::GaussianBlur(noise, blurred, cv::Size(0, 0), 2.0);
-    cv::normalize(blurred, blurred, 0, 255, cv::NORM_MINMAX);
-    return blurred;
+    return blurredNoise(height, width, CV_8UC1, seed, 2.0);
 }
 
 // Similarity that turns by angle about the image centre, scales by scale about it, then

@@ -22,6 +22,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -34,15 +35,7 @@ constexpr int kTile = 256;  // the scene repeats every kTile pixels both ways
 
 // A smooth random scene that repeats every kTile pixels, so that a pan never runs out of it.
 cv::Mat periodicScene() {
-    cv::RNG rng(4242);
-    cv::Mat tile(kTile, kTile, CV_8UC1);
-    rng.fill(tile, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat big;
-    cv::repeat(tile, 3, 3, big);
-    cv::GaussianBlur(big, big, cv::Size(0, 0), 2.0);
-    cv::Mat scene = big(cv::Rect(kTile, kTile, kTile, kTile)).clone();
-    cv::normalize(scene, scene, 0, 255, cv::NORM_MINMAX);
-    return scene;
+    return qv::quell::periodicScene(kTile, 4242, 2.0);
 }
 
 // The scene seen through a kWidth x kHeight window at (x0, y0), in the given format; chroma

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "JitterquellOpenCv.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 
@@ -22,12 +23,7 @@ constexpr int kMeasured = 256;  // side of the central square that is measured
 
 // Blurred seeded noise, stretched to the full byte range.
 cv::Mat scene(uint64_t seed) {
-    cv::Mat big(kHeight + 200, kWidth + 280, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(big, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(big, big, cv::Size(0, 0), 3.0);
-    cv::normalize(big, big, 0, 255, cv::NORM_MINMAX);
-    return big;
+    return blurredNoise(kHeight + 200, kWidth + 280, CV_8UC1, seed, 3.0);
 }
 
 // Writes the view of the scene whose top-left corner is at `origin` into a frame of the

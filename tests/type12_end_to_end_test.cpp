@@ -11,6 +11,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "JitterquellOpenCv.h"
+#include "TestSupport.h"
 
 using namespace qv::quell;
 
@@ -22,13 +23,7 @@ constexpr int kMargin = 64;
 constexpr int kFrames = 30;
 
 cv::Mat colourScene(int width, int height) {
-    cv::RNG rng(12345);
-    cv::Mat noise(height, width, CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat blurred;
-    cv::GaussianBlur(noise, blurred, cv::Size(0, 0), 2.0);
-    cv::normalize(blurred, blurred, 0, 255, cv::NORM_MINMAX);
-    return blurred;
+    return blurredNoise(height, width, CV_8UC3, 12345, 2.0);
 }
 
 struct Shake {
