@@ -10,7 +10,8 @@
 // (x_memcpy, x_warp, x_dft); a summary table at the end lists them. The stages cases time
 // preparation, estimation, smoothing and transformation of the cycle one by one, then the
 // parts of the type 1 and 2 estimation again on their own (detection, pyramid, tracking,
-// fit), so that the next optimisation can be chosen from figures.
+// fit), so that the next optimisation can be chosen from figures. "(cv track)" is the same
+// tracking done by cv::calcOpticalFlowPyrLK, which the library's tracker reproduces.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "FeatureTracking.h"
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
 
@@ -345,6 +347,7 @@ void stagesBenchmark(benchmark::State& state, Case c) {
     double detect = 0.0;
     double pyramid = 0.0;
     double track = 0.0;
+    double cvTrack = 0.0;
     double fit = 0.0;
     std::vector<cv::Mat> previousPyramid;
     std::vector<cv::Mat> currentPyramid;
@@ -387,16 +390,16 @@ void stagesBenchmark(benchmark::State& state, Case c) {
                                   static_cast<uint32_t>(previous.rows));
             detect += now() - t;
             t = now();
-            cv::buildOpticalFlowPyramid(current, currentPyramid, cv::Size(21, 21), 3, true);
+            buildTrackingPyramid(current, currentPyramid);
             pyramid += now() - t;
-            cv::buildOpticalFlowPyramid(previous, previousPyramid, cv::Size(21, 21), 3, true);
+            buildTrackingPyramid(previous, previousPyramid);
             if (points.size() >= 16) {
                 t = now();
-                cv::calcOpticalFlowPyrLK(
-                    previousPyramid, currentPyramid, points, tracked, status, error,
-                    cv::Size(21, 21), 3,
-                    cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01), 0,
-                    0.0001);
+                trackFeaturesReference(previousPyramid, currentPyramid, points, tracked, status,
+                                       error);
+                cvTrack += now() - t;
+                t = now();
+                trackFeatures(previousPyramid, currentPyramid, points, tracked, status, error);
                 track += now() - t;
                 from.clear();
                 to.clear();
@@ -421,6 +424,7 @@ void stagesBenchmark(benchmark::State& state, Case c) {
     state.counters["detect_ms"] = 1e3 * detect / n;
     state.counters["pyramid_ms"] = 1e3 * pyramid / n;
     state.counters["track_ms"] = 1e3 * track / n;
+    state.counters["cvtrack_ms"] = 1e3 * cvTrack / n;
     state.counters["fit_ms"] = 1e3 * fit / n;
     state.counters["smooth_ms"] = 1e3 * smooth / n;
     state.counters["transform_ms"] = 1e3 * transform / n;
@@ -532,16 +536,17 @@ public:
                 continue;
             }
             if (!header) {
-                std::printf("\n%-46s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "stages (ms/frame)",
-                            "all+re", "prepare", "estimate", "smooth", "transfm", "(detect)",
-                            "(pyramid)", "(track)", "(fit)");
+                std::printf("\n%-46s %8s %8s %8s %8s %8s %8s %8s %8s %8s %10s\n",
+                            "stages (ms/frame)", "all+re", "prepare", "estimate", "smooth",
+                            "transfm", "(detect)", "(pyramid)", "(track)", "(fit)", "(cv track)");
                 header = true;
             }
-            std::printf("%-46s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+            std::printf("%-46s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %10.3f\n",
                         name.c_str(), millis(run), value(run, "prepare_ms"),
                         value(run, "estimate_ms"), value(run, "smooth_ms"),
                         value(run, "transform_ms"), value(run, "detect_ms"),
-                        value(run, "pyramid_ms"), value(run, "track_ms"), value(run, "fit_ms"));
+                        value(run, "pyramid_ms"), value(run, "track_ms"), value(run, "fit_ms"),
+                        value(run, "cvtrack_ms"));
         }
     }
 

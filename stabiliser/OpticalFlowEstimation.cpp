@@ -1,4 +1,5 @@
 // Motion estimation of types 1 and 2: tracked features and a similarity fit.
+#include "FeatureTracking.h"
 #include "JitterquellOpenCv.h"
 #include "StabiliserInternal.h"
 
@@ -6,7 +7,6 @@
 #include <cstring>
 
 #include <opencv2/calib3d.hpp>
-#include <opencv2/video/tracking.hpp>
 
 namespace qv {
 namespace quell {
@@ -15,15 +15,6 @@ namespace {
 
 // Fewer detected points or tracked pairs than this give no measurement.
 constexpr size_t kMinPoints = 16;
-
-// Search window and pyramid levels of the tracker.
-const cv::Size kWindow(21, 21);
-constexpr int kLevels = 3;
-
-void buildPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
-    cv::buildOpticalFlowPyramid(image, pyramid, kWindow, kLevels, true, cv::BORDER_REFLECT_101,
-                                cv::BORDER_CONSTANT, true);
-}
 
 // True when the first level of pyramid is a copy holding exactly the pixels of image. A
 // first level that is the image itself (an image inside a larger one is used in place)
@@ -70,17 +61,13 @@ void JitterquellOpenCv::estimateOpticalFlow() {
     // included). The previous frame's pyramid is normally the one built for it as the
     // current frame a cycle ago; it is rebuilt whenever it no longer shows that frame.
     if (!pyramidShows(pyramids[curIndex], previous)) {
-        buildPyramid(previous, pyramids[curIndex]);
+        buildTrackingPyramid(previous, pyramids[curIndex]);
     }
     if (!pyramidShows(pyramids[1 - curIndex], current)) {
-        buildPyramid(current, pyramids[1 - curIndex]);
+        buildTrackingPyramid(current, pyramids[1 - curIndex]);
     }
-    // The tracking error itself is not used, but it must be asked for: while computing it
-    // the tracker also drops points whose final position left the image.
-    cv::calcOpticalFlowPyrLK(
-        pyramids[curIndex], pyramids[1 - curIndex], previousPoints, trackedPoints, trackStatus,
-        trackError, kWindow, kLevels,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01), 0, 0.0001);
+    trackFeatures(pyramids[curIndex], pyramids[1 - curIndex], previousPoints, trackedPoints,
+                  trackStatus, trackError);
 
     keptPrevious.clear();
     keptCurrent.clear();

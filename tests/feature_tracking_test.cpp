@@ -1,0 +1,207 @@
+// The vectorised tracker against cv::calcOpticalFlowPyrLK: every position bit and status.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "FeatureTracking.h"
+#include "TestSupport.h"
+
+namespace qv {
+namespace quell {
+namespace {
+
+struct Motion {
+    const char* name;
+    double dx, dy;  // shift, pixels
+    double angle;   // radians, about the image centre
+    double zoom;    // scale about the image centre
+};
+
+struct Scene {
+    const char* name;
+    double sigma;  // blur of the noise: small is busy texture, large is smooth
+    double gain;   // contrast around mid gray; above 1 saturates into hard edges
+};
+
+cv::Mat makeScene(const Scene& scene, int rows, int cols, uint64_t seed) {
+    cv::Mat base = blurredNoise(rows, cols, CV_8UC1, seed, scene.sigma);
+    cv::Mat out;
+    base.convertTo(out, CV_8UC1, scene.gain, 127.5 * (1.0 - scene.gain));
+    return out;
+}
+
+cv::Mat moved(const cv::Mat& image, const Motion& m) {
+    const cv::Point2f centre(image.cols * 0.5f, image.rows * 0.5f);
+    cv::Mat a = cv::getRotationMatrix2D(centre, m.angle * 180.0 / CV_PI, m.zoom);
+    a.at<double>(0, 2) += m.dx;
+    a.at<double>(1, 2) += m.dy;
+    cv::Mat out;
+    cv::warpAffine(image, out, a, image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+    return out;
+}
+
+// Points on a jittered grid that reaches past every border, plus points far outside.
+std::vector<cv::Point2f> gridPoints(int rows, int cols, uint64_t seed) {
+    cv::RNG rng(seed);
+    std::vector<cv::Point2f> points;
+    for (int y = -15; y < rows + 15; y += 9) {
+        for (int x = -15; x < cols + 15; x += 11) {
+            points.emplace_back(static_cast<float>(x + rng.uniform(0.0, 3.0)),
+                                static_cast<float>(y + rng.uniform(0.0, 3.0)));
+        }
+    }
+    points.emplace_back(-500.f, 10.f);
+    points.emplace_back(10.f, static_cast<float>(rows + 400));
+    return points;
+}
+
+struct Outcome {
+    std::vector<cv::Point2f> points;
+    std::vector<uint8_t> status;
+};
+
+void expectSame(const Outcome& fast, const Outcome& reference, const std::string& what) {
+    ASSERT_EQ(fast.points.size(), reference.points.size()) << what;
+    ASSERT_EQ(fast.status, reference.status) << what;
+    for (size_t i = 0; i < fast.points.size(); ++i) {
+        ASSERT_EQ(0, std::memcmp(&fast.points[i], &reference.points[i], sizeof(cv::Point2f)))
+            << what << ": point " << i << " fast (" << fast.points[i].x << ", " << fast.points[i].y
+            << ") reference (" << reference.points[i].x << ", " << reference.points[i].y << ")";
+    }
+}
+
+class TrackerMatchesReference
+    : public ::testing::TestWithParam<std::tuple<Scene, Motion, cv::Size>> {};
+
+TEST_P(TrackerMatchesReference, EveryBitOfEveryPoint) {
+    if (!fastTrackerInUse()) {
+        GTEST_SKIP() << "the vectorised tracker is not used on this machine";
+    }
+    const Scene scene = std::get<0>(GetParam());
+    const Motion motion = std::get<1>(GetParam());
+    const cv::Size size = std::get<2>(GetParam());
+    int tracked = 0;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        const cv::Mat previous = makeScene(scene, size.height, size.width, seed);
+        const cv::Mat next = moved(previous, motion);
+        std::vector<cv::Mat> prevPyramid, nextPyramid;
+        buildTrackingPyramid(previous, prevPyramid);
+        buildTrackingPyramid(next, nextPyramid);
+        const std::vector<cv::Point2f> points = gridPoints(size.height, size.width, seed);
+
+        Outcome fast, reference;
+        std::vector<float> error;
+        ASSERT_TRUE(trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status));
+        trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
+                               error);
+        expectSame(fast, reference, "seed " + std::to_string(seed));
+        for (uint8_t s : fast.status) {
+            tracked += s;
+        }
+    }
+    // The table is only worth something if points are actually tracked.
+    if (scene.gain > 0.0) {
+        EXPECT_GT(tracked, 0);
+    }
+}
+
+const Scene kScenes[] = {
+    {"busy", 1.0, 1.0},    // fine texture: large products, sums replayed in order
+    {"smooth", 4.0, 0.3},  // soft low-contrast texture: sums small enough to be exact
+    {"hard", 2.0, 6.0},    // saturated blobs with hard edges: the largest derivatives
+    {"flat", 3.0, 0.0},    // no texture: every point refused by the eigenvalue test
+};
+
+const Motion kMotions[] = {
+    {"still", 0.0, 0.0, 0.0, 1.0},
+    {"subpixel", 0.37, -0.81, 0.0, 1.0},
+    {"shift", 6.3, 4.1, 0.0, 1.0},
+    {"rotation", 1.2, -0.5, 0.03, 1.0},
+    {"zoom", 0.0, 0.0, 0.0, 1.04},
+    {"far", 40.0, -33.0, 0.0, 1.0},  // beyond the pyramid's reach: points get lost
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrackerMatchesReference,
+    ::testing::Combine(::testing::ValuesIn(kScenes), ::testing::ValuesIn(kMotions),
+                       ::testing::Values(cv::Size(160, 120), cv::Size(333, 181))),
+    [](const ::testing::TestParamInfo<TrackerMatchesReference::ParamType>& info) {
+        const cv::Size size = std::get<2>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+               "_" + std::to_string(size.width) + "x" + std::to_string(size.height);
+    });
+
+// Pyramids smaller than the full four levels: the tracker uses the levels both have.
+TEST(FeatureTracking, SmallImagesUseFewerLevels) {
+    if (!fastTrackerInUse()) {
+        GTEST_SKIP() << "the vectorised tracker is not used on this machine";
+    }
+    for (const cv::Size size : {cv::Size(30, 30), cv::Size(64, 48), cv::Size(100, 45)}) {
+        const cv::Mat previous = makeScene({"busy", 1.0, 1.0}, size.height, size.width, 7);
+        const cv::Mat next = moved(previous, {"shift", 1.6, -0.7, 0.0, 1.0});
+        std::vector<cv::Mat> prevPyramid, nextPyramid;
+        buildTrackingPyramid(previous, prevPyramid);
+        buildTrackingPyramid(next, nextPyramid);
+        const std::vector<cv::Point2f> points = gridPoints(size.height, size.width, 3);
+        Outcome fast, reference;
+        std::vector<float> error;
+        ASSERT_TRUE(trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status));
+        trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
+                               error);
+        expectSame(fast, reference, std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
+}
+
+TEST(FeatureTracking, NoPointsGiveEmptyResults) {
+    const cv::Mat image = makeScene({"busy", 1.0, 1.0}, 64, 64, 1);
+    std::vector<cv::Mat> pyramid;
+    buildTrackingPyramid(image, pyramid);
+    std::vector<cv::Point2f> nextPoints{{1.f, 2.f}};
+    std::vector<uint8_t> status{1};
+    std::vector<float> error;
+    trackFeatures(pyramid, pyramid, {}, nextPoints, status, error);
+    EXPECT_TRUE(nextPoints.empty());
+    EXPECT_TRUE(status.empty());
+}
+
+// A pyramid without the borders the tracker reads around each level is refused, untouched,
+// so that the caller falls back to the library tracker.
+TEST(FeatureTracking, PyramidWithoutBordersIsRefused) {
+    const cv::Mat image = makeScene({"busy", 1.0, 1.0}, 64, 64, 1);
+    std::vector<cv::Mat> bare;
+    for (int level = 0; level < 2; ++level) {
+        cv::Mat deriv(image.size(), CV_16SC2, cv::Scalar::all(0));
+        bare.push_back(image.clone());
+        bare.push_back(deriv);
+    }
+    std::vector<cv::Mat> good;
+    buildTrackingPyramid(image, good);
+    std::vector<cv::Point2f> nextPoints{{9.f, 9.f}};
+    std::vector<uint8_t> status{7};
+    EXPECT_FALSE(trackFeaturesFast(bare, good, {{10.f, 10.f}}, nextPoints, status));
+    EXPECT_FALSE(trackFeaturesFast(good, bare, {{10.f, 10.f}}, nextPoints, status));
+    EXPECT_FALSE(
+        trackFeaturesFast(good, std::vector<cv::Mat>(3), {{10.f, 10.f}}, nextPoints, status));
+    EXPECT_EQ(nextPoints, std::vector<cv::Point2f>{cv::Point2f(9.f, 9.f)});
+    EXPECT_EQ(status, std::vector<uint8_t>{7});
+}
+
+#if defined(__x86_64__)
+// On a processor with AVX2 the self-check must pass; a failure here means the vectorised
+// tracker no longer reproduces the installed library and every frame takes the slow path.
+TEST(FeatureTracking, VectorisedTrackerIsUsedWhereAvx2Exists) {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    EXPECT_TRUE(fastTrackerInUse());
+}
+#endif
+
+}  // namespace
+}  // namespace quell
+}  // namespace qv
