@@ -83,9 +83,10 @@ struct alignas(32) Patch {
     // Derivative pairs of columns 8c..8c+7 ordered as the reference pairs them:
     // x0 x4 y0 y4 x1 x5 y1 y5 | x2 x6 y2 y6 x3 x7 y3 y7.
     alignas(32) int16_t derivMain[kWin][2][16];
-    alignas(32) int16_t derivTail[kWin][16];    // columns 16..19: x 0 y 0 per column
-    alignas(32) int16_t derivTail20[kWin][8];   // column 20: x 0 y 0, then zeros
-    alignas(32) int16_t derivPlain[kWin][48];   // x y per column 0..20, for replays
+    alignas(32) int16_t derivTail[kWin][16];   // columns 16..19: x 0 y 0 per column
+    alignas(32) int16_t derivTail20[kWin][8];  // column 20: x 0 y 0, then zeros
+    // Gradient products x*x, x*y, y*y of columns 0..7, 8..15 and 13..20, for replays.
+    alignas(32) int32_t products[kWin][3][3][8];
     alignas(32) int32_t mainTerms[kWin][2][8];  // last iteration's group b terms, for replays
     alignas(32) int32_t tailTerms[kWin][12];    // last iteration's column 16..20 b terms
 };
@@ -187,6 +188,10 @@ float reduceLanes(const float lanes[4]) {
 // Patch extraction: the window of the previous image and its derivatives at (ix, iy) with
 // weights w, and the gradient matrix sums iA11, iA12, iA22 exactly as the reference forms
 // them.
+//
+// The products x*x and y*y are never negative, so their integer sums are their magnitudes,
+// and |x*y| <= (x*x + y*y) / 2 bounds the magnitudes of the x*y sum. Derivatives of 8-bit
+// images stay within +-4080, so a product is below 2^24 and 105 of them fit in 31 bits.
 JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, int iy,
                           const Weights& w, Patch& patch, float& a11, float& a12, float& a22) {
     const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
@@ -199,10 +204,8 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     const __m256i lowHalf = _mm256_set1_epi32(0xffff);
     // Tail columns are 16..20: lanes 3..7 of the group of columns 13..20.
     const __m256i tailMask = _mm256_setr_epi32(0, 0, 0, -1, -1, -1, -1, -1);
-    __m256i sum11 = _mm256_setzero_si256(), sum12 = sum11, sum22 = sum11;
-    __m256i mag11 = sum11, mag12 = sum11, mag22 = sum11;
-    __m256i tail11 = sum11, tail12 = sum11, tail22 = sum11;
-    __m256i tmag11 = sum11, tmag12 = sum11, tmag22 = sum11;
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i tails[3] = {sums[0], sums[0], sums[0]};
 
     for (int y = 0; y < kWin; ++y) {
         const uint8_t* r0 = src + y * imageStep;
@@ -214,15 +217,11 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
 
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
-        const __m256i g0 = interpolateDerivatives(d0, d1, w0, w1);            // columns 0..7
-        const __m256i g1 = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);  // 8..15
-        const __m256i g2 = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);  // 13..20
-        int16_t* plain = patch.derivPlain[y];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plain), g0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plain + 16), g1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plain + 26), g2);
-
-        const __m256i groups[2] = {g0, g1};
+        const __m256i groups[3] = {
+            interpolateDerivatives(d0, d1, w0, w1),            // columns 0..7
+            interpolateDerivatives(d0 + 16, d1 + 16, w0, w1),  // 8..15
+            interpolateDerivatives(d0 + 26, d1 + 26, w0, w1),  // 13..20
+        };
         for (int c = 0; c < 2; ++c) {
             const __m128i lo = _mm256_castsi256_si128(groups[c]);
             const __m128i hi = _mm256_extracti128_si256(groups[c], 1);
@@ -230,87 +229,76 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
                 reinterpret_cast<__m256i*>(patch.derivMain[y][c]),
                 _mm256_setr_m128i(_mm_unpacklo_epi16(lo, hi), _mm_unpackhi_epi16(lo, hi)));
         }
-        _mm256_store_si256(
-            reinterpret_cast<__m256i*>(patch.derivTail[y]),
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + 32))));
-        int32_t pair20;
-        std::memcpy(&pair20, plain + 40, sizeof pair20);
+        // Columns 16..19 are lanes 3..6 of the last group, column 20 its lane 7.
+        const __m256i tail =
+            _mm256_permutevar8x32_epi32(groups[2], _mm256_setr_epi32(3, 4, 5, 6, 7, 7, 7, 7));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.derivTail[y]),
+                           _mm256_cvtepu16_epi32(_mm256_castsi256_si128(tail)));
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.derivTail20[y]),
-                        _mm_cvtepu16_epi32(_mm_cvtsi32_si128(pair20)));
+                        _mm_cvtepu16_epi32(_mm_cvtsi32_si128(_mm256_extract_epi32(groups[2], 7))));
 
-        // Products per column: x*x, x*y and y*y, exact in 32 bits.
-        const __m256i all[3] = {g0, g1, g2};
-        __m256i p11[3], p12[3], p22[3];
-        for (int k = 0; k < 3; ++k) {
-            const __m256i gx = _mm256_and_si256(all[k], lowHalf);
-            const __m256i gy = _mm256_srli_epi32(all[k], 16);
-            p11[k] = _mm256_madd_epi16(gx, gx);
-            p12[k] = _mm256_madd_epi16(all[k], gy);
-            p22[k] = _mm256_madd_epi16(gy, gy);
-        }
-        for (int k = 0; k < 2; ++k) {
-            sum11 = _mm256_add_epi32(sum11, p11[k]);
-            sum12 = _mm256_add_epi32(sum12, p12[k]);
-            sum22 = _mm256_add_epi32(sum22, p22[k]);
-            mag11 = addMagnitudes(mag11, p11[k]);
-            mag12 = addMagnitudes(mag12, p12[k]);
-            mag22 = addMagnitudes(mag22, p22[k]);
-        }
-        const __m256i t11 = _mm256_and_si256(p11[2], tailMask);
-        const __m256i t12 = _mm256_and_si256(p12[2], tailMask);
-        const __m256i t22 = _mm256_and_si256(p22[2], tailMask);
-        tail11 = _mm256_add_epi32(tail11, t11);
-        tail12 = _mm256_add_epi32(tail12, t12);
-        tail22 = _mm256_add_epi32(tail22, t22);
-        tmag11 = addMagnitudes(tmag11, t11);
-        tmag12 = addMagnitudes(tmag12, t12);
-        tmag22 = addMagnitudes(tmag22, t22);
-    }
-
-    // Each of the four lanes of a group sum holds 84 terms, each tail sum 105.
-    const __m256i sums[3] = {sum11, sum12, sum22};
-    const __m256i mags[3] = {mag11, mag12, mag22};
-    const __m256i tails[3] = {tail11, tail12, tail22};
-    const __m256i tmags[3] = {tmag11, tmag12, tmag22};
-    float* out[3] = {&a11, &a12, &a22};
-    for (int k = 0; k < 3; ++k) {
-        alignas(32) int32_t s[8], m[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums[k]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(m), mags[k]);
-        float lanes[4];
-        bool exact = true;
-        for (int l = 0; l < 4; ++l) {
-            exact = exact && m[l] + m[l + 4] + 4 * kWin <= kExactLimit;
-            lanes[l] = static_cast<float>(s[l] + s[l + 4]);
-        }
-        if (!exact) {
-            for (int l = 0; l < 4; ++l) {
-                float acc = 0.f;
-                for (int y = 0; y < kWin; ++y) {
-                    const int16_t* plain = patch.derivPlain[y];
-                    for (int g = 0; g < 4; ++g) {
-                        const int col = 4 * g + l;
-                        const int gx = plain[2 * col];
-                        const int gy = plain[2 * col + 1];
-                        const int term = k == 0 ? gx * gx : k == 1 ? gx * gy : gy * gy;
-                        acc += static_cast<float>(term);
-                    }
+        for (int c = 0; c < 3; ++c) {
+            const __m256i gx = _mm256_and_si256(groups[c], lowHalf);
+            const __m256i gy = _mm256_srli_epi32(groups[c], 16);
+            const __m256i p[3] = {_mm256_madd_epi16(gx, gx), _mm256_madd_epi16(groups[c], gy),
+                                  _mm256_madd_epi16(gy, gy)};
+            for (int k = 0; k < 3; ++k) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(patch.products[y][c][k]), p[k]);
+                if (c < 2) {
+                    sums[k] = _mm256_add_epi32(sums[k], p[k]);
+                } else {
+                    tails[k] = _mm256_add_epi32(tails[k], _mm256_and_si256(p[k], tailMask));
                 }
-                lanes[l] = acc;
             }
         }
+    }
+
+    // Lane l of the reference's accumulators holds columns l, l+4, l+8 and l+12 of every
+    // row: 84 terms, added row by row in that column order.
+    alignas(32) int32_t s[3][8];
+    for (int k = 0; k < 3; ++k) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s[k]), sums[k]);
+    }
+    bool exact[3] = {true, true, true};
+    int32_t lane[3][4];
+    for (int l = 0; l < 4; ++l) {
+        for (int k = 0; k < 3; ++k) {
+            lane[k][l] = s[k][l] + s[k][l + 4];
+        }
+        exact[0] = exact[0] && lane[0][l] <= (1 << 24);
+        exact[2] = exact[2] && lane[2][l] <= (1 << 24);
+        exact[1] = exact[1] && lane[0][l] <= (1 << 25) - lane[2][l];
+    }
+    const int32_t tailSum[3] = {sumLanes(tails[0]), sumLanes(tails[1]), sumLanes(tails[2])};
+    const bool tailExact[3] = {tailSum[0] <= (1 << 24), tailSum[0] <= (1 << 25) - tailSum[2],
+                               tailSum[2] <= (1 << 24)};
+    float* out[3] = {&a11, &a12, &a22};
+    for (int k = 0; k < 3; ++k) {
+        float lanes[4];
+        if (exact[k]) {
+            for (int l = 0; l < 4; ++l) {
+                lanes[l] = static_cast<float>(lane[k][l]);
+            }
+        } else {
+            __m128 acc = _mm_setzero_ps();
+            for (int y = 0; y < kWin; ++y) {
+                for (int c = 0; c < 2; ++c) {
+                    const __m256 p = _mm256_cvtepi32_ps(_mm256_load_si256(
+                        reinterpret_cast<const __m256i*>(patch.products[y][c][k])));
+                    acc = _mm_add_ps(acc, _mm256_castps256_ps128(p));
+                    acc = _mm_add_ps(acc, _mm256_extractf128_ps(p, 1));
+                }
+            }
+            _mm_storeu_ps(lanes, acc);
+        }
         float tail;
-        if (sumLanes(tmags[k]) + 5 * kWin <= kExactLimit) {
-            tail = static_cast<float>(sumLanes(tails[k]));
+        if (tailExact[k]) {
+            tail = static_cast<float>(tailSum[k]);
         } else {
             tail = 0.f;
             for (int y = 0; y < kWin; ++y) {
-                const int16_t* plain = patch.derivPlain[y];
-                for (int col = 16; col < kWin; ++col) {
-                    const int gx = plain[2 * col];
-                    const int gy = plain[2 * col + 1];
-                    const int term = k == 0 ? gx * gx : k == 1 ? gx * gy : gy * gy;
-                    tail += static_cast<float>(term);
+                for (int l = 3; l < 8; ++l) {
+                    tail += static_cast<float>(patch.products[y][2][k][l]);
                 }
             }
         }
