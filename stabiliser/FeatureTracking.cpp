@@ -71,10 +71,9 @@ constexpr int kWin = kTrackWindow;
 constexpr int kMainPixels = 16;  // window columns 0..15, two groups of eight
 constexpr int kWBits = 14;       // fixed-point bits of the bilinear weights
 constexpr float kFltScale = 1.f / (1 << 20);
-// A sum of n integer terms is exact in float when the terms' magnitudes add up to at most
-// 2^24. The magnitudes are accumulated shifted right by 8 bits, each at most 1 short of the
-// true value / 256, so the bound holds when (shifted sum + n) * 256 <= 2^24.
-constexpr int kExactLimit = 1 << 16;
+// A float sum of integer terms is exact, in any order, when the terms' magnitudes add up
+// to at most 2^24: every partial sum is then an integer a float holds exactly.
+constexpr int kExactSum = 1 << 24;
 
 // One point's window of the previous image, in the layouts the iteration pass reads.
 struct alignas(32) Patch {
@@ -164,11 +163,6 @@ JQ_AVX2 inline __m256i interpolateDerivatives(const int16_t* d0, const int16_t* 
     lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits);
     hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits);
     return _mm256_packs_epi32(lo, hi);
-}
-
-// Adds |terms| / 256 to an accumulator of magnitudes.
-JQ_AVX2 inline __m256i addMagnitudes(__m256i acc, __m256i terms) {
-    return _mm256_add_epi32(acc, _mm256_srli_epi32(_mm256_abs_epi32(terms), 8));
 }
 
 JQ_AVX2 inline int32_t sumLanes(__m256i v) {
@@ -265,13 +259,13 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
         for (int k = 0; k < 3; ++k) {
             lane[k][l] = s[k][l] + s[k][l + 4];
         }
-        exact[0] = exact[0] && lane[0][l] <= (1 << 24);
-        exact[2] = exact[2] && lane[2][l] <= (1 << 24);
-        exact[1] = exact[1] && lane[0][l] <= (1 << 25) - lane[2][l];
+        exact[0] = exact[0] && lane[0][l] <= kExactSum;
+        exact[2] = exact[2] && lane[2][l] <= kExactSum;
+        exact[1] = exact[1] && lane[0][l] <= 2 * kExactSum - lane[2][l];
     }
     const int32_t tailSum[3] = {sumLanes(tails[0]), sumLanes(tails[1]), sumLanes(tails[2])};
-    const bool tailExact[3] = {tailSum[0] <= (1 << 24), tailSum[0] <= (1 << 25) - tailSum[2],
-                               tailSum[2] <= (1 << 24)};
+    const bool tailExact[3] = {tailSum[0] <= kExactSum, tailSum[0] <= 2 * kExactSum - tailSum[2],
+                               tailSum[2] <= kExactSum};
     float* out[3] = {&a11, &a12, &a22};
     for (int k = 0; k < 3; ++k) {
         float lanes[4];
@@ -306,17 +300,38 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     }
 }
 
-// One iteration's mismatch vector (ib1, ib2) between the patch and the next image's window
-// at (ix, iy) with weights w, exactly as the reference forms it.
-JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
-                      float& ib1, float& ib2) {
-    const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
-    const __m256i w1 = _mm256_set1_epi32(weightPair(w.w10, w.w11));
+// The (value, right neighbour) pairs of one image row of the window, columns 0..15 and
+// 14..21, as int16: the interpolation of a window row reads two image rows, and each image
+// row serves as the lower row of one window row and the upper row of the next.
+struct RowPairs {
+    __m256i lo, hi;          // columns 0..3 | 8..11, and 4..7 | 12..15
+    __m128i tailLo, tailHi;  // columns 14..17, and 18..21
+};
+
+JQ_AVX2 inline RowPairs rowPairs(const uint8_t* r) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1)));
+    const __m128i ta = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + 14)));
+    const __m128i tb = _mm_srli_si128(ta, 2);
+    return {_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b), _mm_unpacklo_epi16(ta, tb),
+            _mm_unpackhi_epi16(ta, tb)};
+}
+
+// Integer sums of one mismatch pass: the group terms per lane of the reference's two
+// accumulators, the column 16..20 terms with x in even and y in odd lanes, and the sums of
+// their magnitudes. When keepTerms is set the terms are also stored for a replay.
+struct PassSums {
+    __m256i main, mainMagnitude, tail, tailMagnitude;
+};
+
+template <bool keepTerms>
+JQ_AVX2 inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0, __m256i w1,
+                                     Patch& patch) {
     const __m128i w0h = _mm256_castsi256_si128(w0);
     const __m128i w1h = _mm256_castsi256_si128(w1);
-    const ptrdiff_t step = static_cast<ptrdiff_t>(image.step);
-    const uint8_t* src = image.data + iy * step + ix;
-
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    const __m128i roundh = _mm256_castsi256_si128(round);
     // d0 d4 d0 d4 d1 d5 d1 d5 | d2 d6 d2 d6 d3 d7 d3 d7 from eight differences d0..d7.
     const __m256i pairOrder =
         _mm256_setr_epi8(0, 1, 8, 9, 0, 1, 8, 9, 2, 3, 10, 11, 2, 3, 10, 11, 4, 5, 12, 13, 4, 5, 12,
@@ -327,12 +342,19 @@ JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Pa
     const __m128i column20 =
         _mm_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13);
 
-    __m256i mainSum = _mm256_setzero_si256(), mainMag = mainSum;
-    __m256i tailSum = mainSum, tailMag = mainSum;
+    PassSums sums{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                  _mm256_setzero_si256()};
+    RowPairs upper = rowPairs(src);
     for (int y = 0; y < kWin; ++y) {
-        const uint8_t* r0 = src + y * step;
+        const RowPairs lower = rowPairs(src + (y + 1) * step);
+        __m256i lo =
+            _mm256_add_epi32(_mm256_madd_epi16(upper.lo, w0), _mm256_madd_epi16(lower.lo, w1));
+        __m256i hi =
+            _mm256_add_epi32(_mm256_madd_epi16(upper.hi, w0), _mm256_madd_epi16(lower.hi, w1));
+        lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits - 5);
+        hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits - 5);
         const __m256i diff = _mm256_sub_epi16(
-            interpolateMain(r0, r0 + step, w0, w1),
+            _mm256_packs_epi32(lo, hi),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.valueMain[y])));
         const __m256i t0 = _mm256_madd_epi16(
             _mm256_shuffle_epi8(_mm256_permute2x128_si256(diff, diff, 0x00), pairOrder),
@@ -340,33 +362,75 @@ JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Pa
         const __m256i t1 = _mm256_madd_epi16(
             _mm256_shuffle_epi8(_mm256_permute2x128_si256(diff, diff, 0x11), pairOrder),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.derivMain[y][1])));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.mainTerms[y][0]), t0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.mainTerms[y][1]), t1);
-        mainSum = _mm256_add_epi32(mainSum, _mm256_add_epi32(t0, t1));
-        mainMag = addMagnitudes(addMagnitudes(mainMag, t0), t1);
+        sums.main = _mm256_add_epi32(sums.main, _mm256_add_epi32(t0, t1));
+        sums.mainMagnitude = _mm256_add_epi32(
+            sums.mainMagnitude, _mm256_add_epi32(_mm256_abs_epi32(t0), _mm256_abs_epi32(t1)));
 
+        __m128i tlo =
+            _mm_add_epi32(_mm_madd_epi16(upper.tailLo, w0h), _mm_madd_epi16(lower.tailLo, w1h));
+        __m128i thi =
+            _mm_add_epi32(_mm_madd_epi16(upper.tailHi, w0h), _mm_madd_epi16(lower.tailHi, w1h));
+        tlo = _mm_srai_epi32(_mm_add_epi32(tlo, roundh), kWBits - 5);
+        thi = _mm_srai_epi32(_mm_add_epi32(thi, roundh), kWBits - 5);
         const __m128i tailDiff =
-            _mm_sub_epi16(interpolateTail(r0, r0 + step, w0h, w1h),
+            _mm_sub_epi16(_mm_packs_epi32(tlo, thi),
                           _mm_load_si128(reinterpret_cast<const __m128i*>(patch.valueTail[y])));
         const __m256i t2 = _mm256_madd_epi16(
             _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(tailDiff), tailOrder),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.derivTail[y])));
-        const __m128i t3 =
+        const __m256i t3 = _mm256_zextsi128_si256(
             _mm_madd_epi16(_mm_shuffle_epi8(tailDiff, column20),
-                           _mm_load_si128(reinterpret_cast<const __m128i*>(patch.derivTail20[y])));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(patch.tailTerms[y]), t2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(patch.tailTerms[y] + 8), t3);
-        const __m256i t3w = _mm256_zextsi128_si256(t3);
-        tailSum = _mm256_add_epi32(tailSum, _mm256_add_epi32(t2, t3w));
-        tailMag = addMagnitudes(addMagnitudes(tailMag, t2), t3w);
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(patch.derivTail20[y]))));
+        sums.tail = _mm256_add_epi32(sums.tail, _mm256_add_epi32(t2, t3));
+        sums.tailMagnitude = _mm256_add_epi32(
+            sums.tailMagnitude, _mm256_add_epi32(_mm256_abs_epi32(t2), _mm256_abs_epi32(t3)));
+        if (keepTerms) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.mainTerms[y][0]), t0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.mainTerms[y][1]), t1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(patch.tailTerms[y]), t2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(patch.tailTerms[y] + 8),
+                             _mm256_castsi256_si128(t3));
+        }
+        upper = lower;
+    }
+    return sums;
+}
+
+// One iteration's mismatch vector (ib1, ib2) between the patch and the next image's window
+// at (ix, iy) with weights w, exactly as the reference forms it.
+//
+// A term is at most 2 x 8160 x 4080 in magnitude (two products of a value difference and a
+// derivative), so the magnitudes of the 42 terms of a group lane, or the 105 of a column
+// chain, add up to less than 2^32 and are summed as unsigned 32-bit integers.
+JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
+                      float& ib1, float& ib2) {
+    const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
+    const __m256i w1 = _mm256_set1_epi32(weightPair(w.w10, w.w11));
+    const ptrdiff_t step = static_cast<ptrdiff_t>(image.step);
+    const uint8_t* src = image.data + iy * step + ix;
+
+    const PassSums sums = mismatchPass<false>(src, step, w0, w1, patch);
+    const __m256i limit = _mm256_set1_epi32(kExactSum);
+    const bool mainExact = _mm256_movemask_epi8(_mm256_cmpeq_epi32(
+                               _mm256_max_epu32(sums.mainMagnitude, limit), limit)) == -1;
+    alignas(32) uint32_t tailMagnitude[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tailMagnitude), sums.tailMagnitude);
+    bool tailExact[2];
+    for (int k = 0; k < 2; ++k) {
+        tailExact[k] =
+            tailMagnitude[k] + tailMagnitude[k + 2] + tailMagnitude[k + 4] + tailMagnitude[k + 6] <=
+            static_cast<uint32_t>(kExactSum);
+    }
+    if (!mainExact || !tailExact[0] || !tailExact[1]) {
+        // Some sum could round: the terms are formed again, kept, and added in order.
+        mismatchPass<true>(src, step, w0, w1, patch);
     }
 
     // Lanes 0..3 are the reference's first accumulator, 4..7 its second; each lane holds 42
-    // terms.
+    // terms, added row by row, the first group of a row before the second.
     __m256 lanes;
-    const __m256i over = _mm256_cmpgt_epi32(mainMag, _mm256_set1_epi32(kExactLimit - 2 * kWin));
-    if (_mm256_testz_si256(over, over)) {
-        lanes = _mm256_cvtepi32_ps(mainSum);
+    if (mainExact) {
+        lanes = _mm256_cvtepi32_ps(sums.main);
     } else {
         lanes = _mm256_setzero_ps();
         for (int y = 0; y < kWin; ++y) {
@@ -381,13 +445,12 @@ JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Pa
     _mm256_store_ps(l, lanes);
     const float a0 = l[0] + l[4], a1 = l[1] + l[5], a2 = l[2] + l[6], a3 = l[3] + l[7];
 
-    // Column 16..20 terms: even lanes are the x chain, odd lanes the y chain; 105 each.
-    alignas(32) int32_t s[8], m[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s), tailSum);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(m), tailMag);
+    // Column 16..20 terms: the x chain and the y chain, 105 terms each, row by row.
+    alignas(32) int32_t s[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums.tail);
     float tail[2];
     for (int k = 0; k < 2; ++k) {
-        if (m[k] + m[k + 2] + m[k + 4] + m[k + 6] + 5 * kWin <= kExactLimit) {
+        if (tailExact[k]) {
             tail[k] = static_cast<float>(s[k] + s[k + 2] + s[k + 4] + s[k + 6]);
         } else {
             float acc = 0.f;
