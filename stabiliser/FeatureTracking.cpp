@@ -68,26 +68,35 @@ void trackFeaturesReference(const std::vector<cv::Mat>& prevPyramid,
 namespace {
 
 constexpr int kWin = kTrackWindow;
-constexpr int kMainPixels = 16;  // window columns 0..15, two groups of eight
-constexpr int kWBits = 14;       // fixed-point bits of the bilinear weights
+constexpr int kWBits = 14;  // fixed-point bits of the bilinear weights
 constexpr float kFltScale = 1.f / (1 << 20);
 // A float sum of integer terms is exact, in any order, when the terms' magnitudes add up
 // to at most 2^24: every partial sum is then an integer a float holds exactly.
 constexpr int kExactSum = 1 << 24;
 
 // One point's window of the previous image, in the layouts the iteration pass reads.
+//
+// The reference pairs the columns of a group of eight as (c, c+4): it adds, as one term,
+// d_c*Ix_c + d_{c+4}*Ix_{c+4} for a value difference d. Columns 0..15 are therefore kept as
+// int16 pairs (c, c+4) of groups 0..7 and 8..15 in the two halves of a 256-bit row. The
+// columns 16..20, which the reference adds one product at a time, are kept as the pairs
+// (14, 18), (15, 19), (16, 20), (17, 21) of a 128-bit row with the derivatives of columns
+// 14, 15 and 21 set to 0, so that each term is one product or the sum of two exact ones.
 struct alignas(32) Patch {
-    alignas(32) int16_t valueMain[kWin][kMainPixels];  // image values x 32, columns 0..15
-    alignas(32) int16_t valueTail[kWin][8];            // columns 14..21 (21 unused)
-    // Derivative pairs of columns 8c..8c+7 ordered as the reference pairs them:
-    // x0 x4 y0 y4 x1 x5 y1 y5 | x2 x6 y2 y6 x3 x7 y3 y7.
-    alignas(32) int16_t derivMain[kWin][2][16];
-    alignas(32) int16_t derivTail[kWin][16];   // columns 16..19: x 0 y 0 per column
-    alignas(32) int16_t derivTail20[kWin][8];  // column 20: x 0 y 0, then zeros
-    // Gradient products x*x, x*y, y*y of columns 0..7, 8..15 and 13..20, for replays.
+    alignas(32) int16_t values[kWin][16];  // image values x 32, columns 0..15 as pairs
+    alignas(32) int16_t dx[kWin][16];      // derivatives, same layout
+    alignas(32) int16_t dy[kWin][16];
+    // Columns 14..21 as pairs; one extra row of zeros lets rows be taken two at a time.
+    alignas(32) int16_t tailValues[kWin + 1][8];
+    alignas(32) int16_t tailDx[kWin + 1][8];
+    alignas(32) int16_t tailDy[kWin + 1][8];
+    alignas(32) int16_t tailDxAbs[kWin + 1][8];  // |derivatives|, for the magnitude sums
+    alignas(32) int16_t tailDyAbs[kWin + 1][8];
+    // Gradient products x*x, x*y, y*y of columns 0..7, 8..15 and 13..20, kept for a replay.
     alignas(32) int32_t products[kWin][3][3][8];
-    alignas(32) int32_t mainTerms[kWin][2][8];  // last iteration's group b terms, for replays
-    alignas(32) int32_t tailTerms[kWin][12];    // last iteration's column 16..20 b terms
+    // Value differences of the last iteration, kept for a replay.
+    alignas(32) int16_t diffs[kWin][16];
+    alignas(32) int16_t tailDiffs[kWin + 1][8];
 };
 
 struct Weights {
@@ -108,47 +117,63 @@ inline int32_t weightPair(int first, int second) {
                                 (static_cast<uint32_t>(first) & 0xffffu));
 }
 
-// Interpolated 8-bit values x 32 of window columns 0..15 of one row, as 16 int16 in column
-// order. Reads bytes 0..16 of r0 and r1.
-JQ_AVX2 inline __m256i interpolateMain(const uint8_t* r0, const uint8_t* r1, __m256i w0,
-                                       __m256i w1) {
-    const __m256i a0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0)));
-    const __m256i b0 =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 1)));
-    const __m256i a1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)));
-    const __m256i b1 =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 1)));
+// The (value, right neighbour) pairs of columns 0..15 of one image row: columns 0..3 | 8..11
+// and 4..7 | 12..15. Reads bytes 0..16. A window row interpolates two image rows, and each
+// image row is the lower row of one window row and the upper row of the next.
+struct RowPairs {
+    __m256i lo, hi;
+};
+
+JQ_AVX2 inline RowPairs rowPairs(const uint8_t* r) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1)));
+    return {_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b)};
+}
+
+// Interpolated values x 32 (below 2^13, so never negative) of columns 0..15 as the pairs
+// (c, c+4), from the pairs of the upper and lower image rows.
+JQ_AVX2 inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower, __m256i w0,
+                                        __m256i w1) {
     const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
-    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), w0),
-                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), w1));
-    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), w0),
-                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), w1));
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(upper.lo, w0), _mm256_madd_epi16(lower.lo, w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(upper.hi, w0), _mm256_madd_epi16(lower.hi, w1));
     lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits - 5);
     hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits - 5);
-    return _mm256_packs_epi32(lo, hi);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
 }
 
-// The same for window columns 14..21 (column 21 is not meaningful). Reads bytes 14..21.
-JQ_AVX2 inline __m128i interpolateTail(const uint8_t* r0, const uint8_t* r1, __m128i w0,
-                                       __m128i w1) {
-    const __m128i a0 =
-        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + 14)));
-    const __m128i a1 =
-        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + 14)));
-    const __m128i b0 = _mm_srli_si128(a0, 2);
-    const __m128i b1 = _mm_srli_si128(a1, 2);
-    const __m128i round = _mm_set1_epi32(1 << (kWBits - 5 - 1));
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a0, b0), w0),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(a1, b1), w1));
-    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a0, b0), w0),
-                               _mm_madd_epi16(_mm_unpackhi_epi16(a1, b1), w1));
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), kWBits - 5);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), kWBits - 5);
-    return _mm_packs_epi32(lo, hi);
+// The (value, right neighbour) pairs of columns 14..17 and 18..21 of two image rows, the
+// first in the low halves and the second in the high halves. Reads bytes 14..21.
+JQ_AVX2 inline void tailRowPairs(const uint8_t* first, const uint8_t* second, __m256i& lo,
+                                 __m256i& hi) {
+    const __m128i bytes =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + 14)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + 14)));
+    const __m256i a = _mm256_cvtepu8_epi16(bytes);
+    const __m256i b = _mm256_srli_si256(a, 2);
+    lo = _mm256_unpacklo_epi16(a, b);
+    hi = _mm256_unpackhi_epi16(a, b);
 }
 
-// Interpolated derivative pairs (x, y) of eight window columns starting at d0 / d1, in
-// column order. Reads the pairs of nine columns.
+// The same for columns 14..21 of two window rows at once, as the pairs (14, 18) .. (17, 21):
+// window row y in the low half and row y+1 in the high half. r0..r2 are the image rows the
+// two window rows read (r1 is shared). Reads bytes 14..21. Column 21 is not meaningful.
+JQ_AVX2 inline __m256i interpolateTailPairs(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2,
+                                            __m256i w0, __m256i w1) {
+    __m256i upperLo, upperHi, lowerLo, lowerHi;
+    tailRowPairs(r0, r1, upperLo, upperHi);
+    tailRowPairs(r1, r2, lowerLo, lowerHi);
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(upperLo, w0), _mm256_madd_epi16(lowerLo, w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(upperHi, w0), _mm256_madd_epi16(lowerHi, w1));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits - 5);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits - 5);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// Interpolated derivative pairs (x, y) of eight window columns starting at d0 / d1, one
+// column per 32-bit lane, in column order. Reads the pairs of nine columns.
 JQ_AVX2 inline __m256i interpolateDerivatives(const int16_t* d0, const int16_t* d1, __m256i w0,
                                               __m256i w1) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
@@ -172,11 +197,31 @@ JQ_AVX2 inline int32_t sumLanes(__m256i v) {
     return _mm_cvtsi128_si32(s);
 }
 
-// Float sum, in the reference's order, of one lane per window group: the reference adds the
-// groups 0-3, 4-7, 8-11, 12-15 of each row, row after row, into four lanes and then reduces
-// the lanes as (l0 + l2) + (l1 + l3).
+// The reference reduces its four accumulator lanes as (l0 + l2) + (l1 + l3).
 float reduceLanes(const float lanes[4]) {
     return (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+}
+
+// Columns 0..3 | 8..11 of two rows of one 32-bit value per column in the low 16 bits, paired
+// with columns 4..7 | 12..15 in the high 16 bits.
+JQ_AVX2 inline __m256i pairGroups(__m256i first, __m256i second) {
+    const __m256i low = _mm256_permute2x128_si256(first, second, 0x20);
+    const __m256i high = _mm256_permute2x128_si256(first, second, 0x31);
+    return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
+}
+
+// Columns 16..20 of a group of columns 13..20 (one 32-bit value per column, in the low 16
+// bits) as the tail pairs (14, 18), (15, 19), (16, 20), (17, 21) with columns 14, 15 and 21
+// set to 0.
+JQ_AVX2 inline __m128i tailPairs(__m256i group) {
+    const __m256i low =
+        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(0, 0, 3, 4, 0, 0, 0, 0));
+    const __m256i high =
+        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(5, 6, 7, 0, 0, 0, 0, 0));
+    const __m128i lowMask = _mm_setr_epi32(0, 0, -1, -1);
+    const __m128i highMask = _mm_setr_epi32(-1, -1, -1, 0);
+    return _mm_or_si128(_mm_and_si128(_mm256_castsi256_si128(low), lowMask),
+                        _mm_slli_epi32(_mm_and_si128(_mm256_castsi256_si128(high), highMask), 16));
 }
 
 // Patch extraction: the window of the previous image and its derivatives at (ix, iy) with
@@ -186,6 +231,7 @@ float reduceLanes(const float lanes[4]) {
 // The products x*x and y*y are never negative, so their integer sums are their magnitudes,
 // and |x*y| <= (x*x + y*y) / 2 bounds the magnitudes of the x*y sum. Derivatives of 8-bit
 // images stay within +-4080, so a product is below 2^24 and 105 of them fit in 31 bits.
+template <bool keepProducts>
 JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, int iy,
                           const Weights& w, Patch& patch, float& a11, float& a12, float& a22) {
     const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
@@ -201,14 +247,25 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     __m256i tails[3] = {sums[0], sums[0], sums[0]};
 
-    for (int y = 0; y < kWin; ++y) {
+    RowPairs upper = rowPairs(src);
+    for (int y = 0; y < kWin; y += 2) {
+        // Window rows y and y+1 read image rows y..y+2; after the last window row the extra
+        // row repeats image row kWin, which the window reads.
+        const int y2 = y + 2 <= kWin ? y + 2 : kWin;
         const uint8_t* r0 = src + y * imageStep;
-        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.valueMain[y]),
-                           interpolateMain(r0, r0 + imageStep, w0, w1));
-        _mm_store_si128(reinterpret_cast<__m128i*>(patch.valueTail[y]),
-                        interpolateTail(r0, r0 + imageStep, _mm256_castsi256_si128(w0),
-                                        _mm256_castsi256_si128(w1)));
+        const uint8_t* r1 = src + (y + 1) * imageStep;
+        const uint8_t* r2 = src + y2 * imageStep;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailValues[y]),
+                           interpolateTailPairs(r0, r1, r2, w0, w1));
+        for (int row = y; row < y + 2 && row < kWin; ++row) {
+            const RowPairs lower = rowPairs(src + (row + 1) * imageStep);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.values[row]),
+                               interpolatePairs(upper, lower, w0, w1));
+            upper = lower;
+        }
+    }
 
+    for (int y = 0; y < kWin; ++y) {
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
         const __m256i groups[3] = {
@@ -216,28 +273,28 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
             interpolateDerivatives(d0 + 16, d1 + 16, w0, w1),  // 8..15
             interpolateDerivatives(d0 + 26, d1 + 26, w0, w1),  // 13..20
         };
-        for (int c = 0; c < 2; ++c) {
-            const __m128i lo = _mm256_castsi256_si128(groups[c]);
-            const __m128i hi = _mm256_extracti128_si256(groups[c], 1);
-            _mm256_store_si256(
-                reinterpret_cast<__m256i*>(patch.derivMain[y][c]),
-                _mm256_setr_m128i(_mm_unpacklo_epi16(lo, hi), _mm_unpackhi_epi16(lo, hi)));
-        }
-        // Columns 16..19 are lanes 3..6 of the last group, column 20 its lane 7.
-        const __m256i tail =
-            _mm256_permutevar8x32_epi32(groups[2], _mm256_setr_epi32(3, 4, 5, 6, 7, 7, 7, 7));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.derivTail[y]),
-                           _mm256_cvtepu16_epi32(_mm256_castsi256_si128(tail)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(patch.derivTail20[y]),
-                        _mm_cvtepu16_epi32(_mm_cvtsi32_si128(_mm256_extract_epi32(groups[2], 7))));
+        const __m256i gx[3] = {_mm256_and_si256(groups[0], lowHalf),
+                               _mm256_and_si256(groups[1], lowHalf),
+                               _mm256_and_si256(groups[2], lowHalf)};
+        const __m256i gy[3] = {_mm256_srli_epi32(groups[0], 16), _mm256_srli_epi32(groups[1], 16),
+                               _mm256_srli_epi32(groups[2], 16)};
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), pairGroups(gx[0], gx[1]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), pairGroups(gy[0], gy[1]));
+        const __m128i tx = tailPairs(gx[2]);
+        const __m128i ty = tailPairs(gy[2]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDx[y]), tx);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDy[y]), ty);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDxAbs[y]), _mm_abs_epi16(tx));
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDyAbs[y]), _mm_abs_epi16(ty));
 
         for (int c = 0; c < 3; ++c) {
-            const __m256i gx = _mm256_and_si256(groups[c], lowHalf);
-            const __m256i gy = _mm256_srli_epi32(groups[c], 16);
-            const __m256i p[3] = {_mm256_madd_epi16(gx, gx), _mm256_madd_epi16(groups[c], gy),
-                                  _mm256_madd_epi16(gy, gy)};
+            const __m256i p[3] = {_mm256_madd_epi16(gx[c], gx[c]),
+                                  _mm256_madd_epi16(groups[c], gy[c]),
+                                  _mm256_madd_epi16(gy[c], gy[c])};
             for (int k = 0; k < 3; ++k) {
-                _mm256_store_si256(reinterpret_cast<__m256i*>(patch.products[y][c][k]), p[k]);
+                if (keepProducts) {
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(patch.products[y][c][k]), p[k]);
+                }
                 if (c < 2) {
                     sums[k] = _mm256_add_epi32(sums[k], p[k]);
                 } else {
@@ -246,6 +303,11 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
             }
         }
     }
+    // The extra tail row has no derivatives, so it adds nothing.
+    std::memset(patch.tailDx[kWin], 0, sizeof patch.tailDx[kWin]);
+    std::memset(patch.tailDy[kWin], 0, sizeof patch.tailDy[kWin]);
+    std::memset(patch.tailDxAbs[kWin], 0, sizeof patch.tailDxAbs[kWin]);
+    std::memset(patch.tailDyAbs[kWin], 0, sizeof patch.tailDyAbs[kWin]);
 
     // Lane l of the reference's accumulators holds columns l, l+4, l+8 and l+12 of every
     // row: 84 terms, added row by row in that column order.
@@ -266,6 +328,15 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     const int32_t tailSum[3] = {sumLanes(tails[0]), sumLanes(tails[1]), sumLanes(tails[2])};
     const bool tailExact[3] = {tailSum[0] <= kExactSum, tailSum[0] <= 2 * kExactSum - tailSum[2],
                                tailSum[2] <= kExactSum};
+    if (!keepProducts) {
+        for (int k = 0; k < 3; ++k) {
+            if (!exact[k] || !tailExact[k]) {
+                // A sum could round: the products are formed again, kept, and added in order.
+                extractPatch<true>(image, deriv, ix, iy, w, patch, a11, a12, a22);
+                return;
+            }
+        }
+    }
     float* out[3] = {&a11, &a12, &a22};
     for (int k = 0; k < 3; ++k) {
         float lanes[4];
@@ -300,108 +371,86 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     }
 }
 
-// The (value, right neighbour) pairs of one image row of the window, columns 0..15 and
-// 14..21, as int16: the interpolation of a window row reads two image rows, and each image
-// row serves as the lower row of one window row and the upper row of the next.
-struct RowPairs {
-    __m256i lo, hi;          // columns 0..3 | 8..11, and 4..7 | 12..15
-    __m128i tailLo, tailHi;  // columns 14..17, and 18..21
-};
-
-JQ_AVX2 inline RowPairs rowPairs(const uint8_t* r) {
-    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
-    const __m256i b =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1)));
-    const __m128i ta = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + 14)));
-    const __m128i tb = _mm_srli_si128(ta, 2);
-    return {_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b), _mm_unpacklo_epi16(ta, tb),
-            _mm_unpackhi_epi16(ta, tb)};
-}
-
-// Integer sums of one mismatch pass: the group terms per lane of the reference's two
-// accumulators, the column 16..20 terms with x in even and y in odd lanes, and the sums of
-// their magnitudes. When keepTerms is set the terms are also stored for a replay.
+// Integer sums of one mismatch pass, with the sums of the terms' magnitudes: for columns
+// 0..15 per accumulator lane (x and y terms apart), for columns 16..20 in total.
 struct PassSums {
-    __m256i main, mainMagnitude, tail, tailMagnitude;
+    __m256i x, y, xMagnitude, yMagnitude;
+    __m256i tailX, tailY, tailXMagnitude, tailYMagnitude;
 };
 
-template <bool keepTerms>
+template <bool keepDiffs>
 JQ_AVX2 inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0, __m256i w1,
                                      Patch& patch) {
-    const __m128i w0h = _mm256_castsi256_si128(w0);
-    const __m128i w1h = _mm256_castsi256_si128(w1);
-    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
-    const __m128i roundh = _mm256_castsi256_si128(round);
-    // d0 d4 d0 d4 d1 d5 d1 d5 | d2 d6 d2 d6 d3 d7 d3 d7 from eight differences d0..d7.
-    const __m256i pairOrder =
-        _mm256_setr_epi8(0, 1, 8, 9, 0, 1, 8, 9, 2, 3, 10, 11, 2, 3, 10, 11, 4, 5, 12, 13, 4, 5, 12,
-                         13, 6, 7, 14, 15, 6, 7, 14, 15);
-    // Differences of columns 16..19 (lanes 2..5 of columns 14..21), each repeated.
-    const __m256i tailOrder = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 8, 9,
-                                               8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11);
-    const __m128i column20 =
-        _mm_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13);
-
-    PassSums sums{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                  _mm256_setzero_si256()};
+    const __m256i zero = _mm256_setzero_si256();
+    PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
     RowPairs upper = rowPairs(src);
-    for (int y = 0; y < kWin; ++y) {
-        const RowPairs lower = rowPairs(src + (y + 1) * step);
-        __m256i lo =
-            _mm256_add_epi32(_mm256_madd_epi16(upper.lo, w0), _mm256_madd_epi16(lower.lo, w1));
-        __m256i hi =
-            _mm256_add_epi32(_mm256_madd_epi16(upper.hi, w0), _mm256_madd_epi16(lower.hi, w1));
-        lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits - 5);
-        hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits - 5);
-        const __m256i diff = _mm256_sub_epi16(
-            _mm256_packs_epi32(lo, hi),
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.valueMain[y])));
-        const __m256i t0 = _mm256_madd_epi16(
-            _mm256_shuffle_epi8(_mm256_permute2x128_si256(diff, diff, 0x00), pairOrder),
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.derivMain[y][0])));
-        const __m256i t1 = _mm256_madd_epi16(
-            _mm256_shuffle_epi8(_mm256_permute2x128_si256(diff, diff, 0x11), pairOrder),
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.derivMain[y][1])));
-        sums.main = _mm256_add_epi32(sums.main, _mm256_add_epi32(t0, t1));
-        sums.mainMagnitude = _mm256_add_epi32(
-            sums.mainMagnitude, _mm256_add_epi32(_mm256_abs_epi32(t0), _mm256_abs_epi32(t1)));
-
-        __m128i tlo =
-            _mm_add_epi32(_mm_madd_epi16(upper.tailLo, w0h), _mm_madd_epi16(lower.tailLo, w1h));
-        __m128i thi =
-            _mm_add_epi32(_mm_madd_epi16(upper.tailHi, w0h), _mm_madd_epi16(lower.tailHi, w1h));
-        tlo = _mm_srai_epi32(_mm_add_epi32(tlo, roundh), kWBits - 5);
-        thi = _mm_srai_epi32(_mm_add_epi32(thi, roundh), kWBits - 5);
-        const __m128i tailDiff =
-            _mm_sub_epi16(_mm_packs_epi32(tlo, thi),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(patch.valueTail[y])));
-        const __m256i t2 = _mm256_madd_epi16(
-            _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(tailDiff), tailOrder),
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.derivTail[y])));
-        const __m256i t3 = _mm256_zextsi128_si256(
-            _mm_madd_epi16(_mm_shuffle_epi8(tailDiff, column20),
-                           _mm_load_si128(reinterpret_cast<const __m128i*>(patch.derivTail20[y]))));
-        sums.tail = _mm256_add_epi32(sums.tail, _mm256_add_epi32(t2, t3));
-        sums.tailMagnitude = _mm256_add_epi32(
-            sums.tailMagnitude, _mm256_add_epi32(_mm256_abs_epi32(t2), _mm256_abs_epi32(t3)));
-        if (keepTerms) {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.mainTerms[y][0]), t0);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.mainTerms[y][1]), t1);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(patch.tailTerms[y]), t2);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(patch.tailTerms[y] + 8),
-                             _mm256_castsi256_si128(t3));
+    for (int y = 0; y < kWin; y += 2) {
+        // Rows y and y+1 of the columns 16..20; the extra row after the last has zero
+        // derivatives, and its image rows repeat one the window reads.
+        const int y2 = y + 2 <= kWin ? y + 2 : kWin;
+        const __m256i tailDiff = _mm256_sub_epi16(
+            interpolateTailPairs(src + y * step, src + (y + 1) * step, src + y2 * step, w0, w1),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailValues[y])));
+        const __m256i tx = _mm256_madd_epi16(
+            tailDiff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDx[y])));
+        const __m256i ty = _mm256_madd_epi16(
+            tailDiff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDy[y])));
+        const __m256i tailAbs = _mm256_abs_epi16(tailDiff);
+        sums.tailX = _mm256_add_epi32(sums.tailX, tx);
+        sums.tailY = _mm256_add_epi32(sums.tailY, ty);
+        sums.tailXMagnitude = _mm256_add_epi32(
+            sums.tailXMagnitude,
+            _mm256_madd_epi16(
+                tailAbs, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDxAbs[y]))));
+        sums.tailYMagnitude = _mm256_add_epi32(
+            sums.tailYMagnitude,
+            _mm256_madd_epi16(
+                tailAbs, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDyAbs[y]))));
+        if (keepDiffs) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDiffs[y]), tailDiff);
         }
-        upper = lower;
+
+        for (int row = y; row < y + 2 && row < kWin; ++row) {
+            const RowPairs lower = rowPairs(src + (row + 1) * step);
+            const __m256i diff = _mm256_sub_epi16(
+                interpolatePairs(upper, lower, w0, w1),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.values[row])));
+            const __m256i x = _mm256_madd_epi16(
+                diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dx[row])));
+            const __m256i yv = _mm256_madd_epi16(
+                diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dy[row])));
+            sums.x = _mm256_add_epi32(sums.x, x);
+            sums.y = _mm256_add_epi32(sums.y, yv);
+            sums.xMagnitude = _mm256_add_epi32(sums.xMagnitude, _mm256_abs_epi32(x));
+            sums.yMagnitude = _mm256_add_epi32(sums.yMagnitude, _mm256_abs_epi32(yv));
+            if (keepDiffs) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(patch.diffs[row]), diff);
+            }
+            upper = lower;
+        }
     }
     return sums;
+}
+
+// True when every lane of a magnitude sum, read as unsigned, is at most 2^24.
+JQ_AVX2 inline bool allExact(__m128i magnitudes) {
+    const __m128i limit = _mm_set1_epi32(kExactSum);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(magnitudes, limit), limit)) == 0xffff;
+}
+
+JQ_AVX2 inline __m128i foldHalves(__m256i v) {
+    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
 // One iteration's mismatch vector (ib1, ib2) between the patch and the next image's window
 // at (ix, iy) with weights w, exactly as the reference forms it.
 //
-// A term is at most 2 x 8160 x 4080 in magnitude (two products of a value difference and a
-// derivative), so the magnitudes of the 42 terms of a group lane, or the 105 of a column
-// chain, add up to less than 2^32 and are summed as unsigned 32-bit integers.
+// The reference keeps, for columns 0..15, eight float accumulators that receive per row the
+// x and y terms of the column pairs (0, 4), (1, 5), (2, 6), (3, 7) of the first group and
+// then of the second; for columns 16..20 one float sum of x products and one of y products,
+// column after column and row after row. A term is at most 2 x 8160 x 4080 in magnitude, so
+// the magnitudes of one accumulator's 42 terms, or of the 105 column products, add up to
+// less than 2^32 and are summed as unsigned 32-bit integers.
 JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
                       float& ib1, float& ib2) {
     const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
@@ -410,60 +459,56 @@ JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Pa
     const uint8_t* src = image.data + iy * step + ix;
 
     const PassSums sums = mismatchPass<false>(src, step, w0, w1, patch);
-    const __m256i limit = _mm256_set1_epi32(kExactSum);
-    const bool mainExact = _mm256_movemask_epi8(_mm256_cmpeq_epi32(
-                               _mm256_max_epu32(sums.mainMagnitude, limit), limit)) == -1;
-    alignas(32) uint32_t tailMagnitude[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tailMagnitude), sums.tailMagnitude);
-    bool tailExact[2];
-    for (int k = 0; k < 2; ++k) {
-        tailExact[k] =
-            tailMagnitude[k] + tailMagnitude[k + 2] + tailMagnitude[k + 4] + tailMagnitude[k + 6] <=
-            static_cast<uint32_t>(kExactSum);
-    }
-    if (!mainExact || !tailExact[0] || !tailExact[1]) {
-        // Some sum could round: the terms are formed again, kept, and added in order.
-        mismatchPass<true>(src, step, w0, w1, patch);
-    }
+    // Lane j of the folded sums: the pair (j, j+4) of both groups of every row.
+    const __m128i x = foldHalves(sums.x);
+    const __m128i y = foldHalves(sums.y);
+    const bool mainExact =
+        allExact(foldHalves(sums.xMagnitude)) && allExact(foldHalves(sums.yMagnitude));
+    const bool tailExact =
+        static_cast<uint32_t>(sumLanes(sums.tailXMagnitude)) <= static_cast<uint32_t>(kExactSum) &&
+        static_cast<uint32_t>(sumLanes(sums.tailYMagnitude)) <= static_cast<uint32_t>(kExactSum);
 
-    // Lanes 0..3 are the reference's first accumulator, 4..7 its second; each lane holds 42
-    // terms, added row by row, the first group of a row before the second.
-    __m256 lanes;
-    if (mainExact) {
-        lanes = _mm256_cvtepi32_ps(sums.main);
+    float fx[4], fy[4];  // the reference's accumulators for the x and y terms of pair j
+    float tailX, tailY;
+    if (mainExact && tailExact) {
+        _mm_storeu_ps(fx, _mm_cvtepi32_ps(x));
+        _mm_storeu_ps(fy, _mm_cvtepi32_ps(y));
+        tailX = static_cast<float>(sumLanes(sums.tailX));
+        tailY = static_cast<float>(sumLanes(sums.tailY));
     } else {
-        lanes = _mm256_setzero_ps();
-        for (int y = 0; y < kWin; ++y) {
-            for (int c = 0; c < 2; ++c) {
-                lanes = _mm256_add_ps(
-                    lanes, _mm256_cvtepi32_ps(_mm256_load_si256(
-                               reinterpret_cast<const __m256i*>(patch.mainTerms[y][c]))));
-            }
+        // Some sum could round: the differences are formed again, kept, and every term is
+        // added in the reference's order.
+        mismatchPass<true>(src, step, w0, w1, patch);
+        for (int j = 0; j < 4; ++j) {
+            fx[j] = fy[j] = 0.f;
         }
-    }
-    alignas(32) float l[8];
-    _mm256_store_ps(l, lanes);
-    const float a0 = l[0] + l[4], a1 = l[1] + l[5], a2 = l[2] + l[6], a3 = l[3] + l[7];
-
-    // Column 16..20 terms: the x chain and the y chain, 105 terms each, row by row.
-    alignas(32) int32_t s[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums.tail);
-    float tail[2];
-    for (int k = 0; k < 2; ++k) {
-        if (tailExact[k]) {
-            tail[k] = static_cast<float>(s[k] + s[k + 2] + s[k + 4] + s[k + 6]);
-        } else {
-            float acc = 0.f;
-            for (int y = 0; y < kWin; ++y) {
-                for (int col = 0; col < 5; ++col) {
-                    acc += static_cast<float>(patch.tailTerms[y][2 * col + k]);
+        tailX = tailY = 0.f;
+        for (int row = 0; row < kWin; ++row) {
+            const int16_t* d = patch.diffs[row];
+            const int16_t* gx = patch.dx[row];
+            const int16_t* gy = patch.dy[row];
+            for (int group = 0; group < 2; ++group) {
+                for (int j = 0; j < 4; ++j) {
+                    const int p = 8 * group + 2 * j;  // int16 index of the pair (j, j+4)
+                    fx[j] += static_cast<float>(d[p] * gx[p] + d[p + 1] * gx[p + 1]);
+                    fy[j] += static_cast<float>(d[p] * gy[p] + d[p + 1] * gy[p + 1]);
                 }
             }
-            tail[k] = acc;
+            // Columns 16..20: the low halves of pairs 2 and 3, then the high halves of
+            // pairs 0, 1 and 2.
+            const int16_t* td = patch.tailDiffs[row];
+            const int16_t* tx = patch.tailDx[row];
+            const int16_t* ty = patch.tailDy[row];
+            for (const int p : {4, 6, 1, 3, 5}) {
+                tailX += static_cast<float>(td[p] * tx[p]);
+                tailY += static_cast<float>(td[p] * ty[p]);
+            }
         }
     }
-    ib1 = tail[0] + (a0 + a2);
-    ib2 = tail[1] + (a1 + a3);
+    // The reference's two accumulators of four lanes are [x0 y0 x1 y1] and [x2 y2 x3 y3];
+    // adding them lane by lane and reducing gives these sums.
+    ib1 = tailX + ((fx[0] + fx[2]) + (fx[1] + fx[3]));
+    ib2 = tailY + ((fy[0] + fy[2]) + (fy[1] + fy[3]));
 }
 
 bool hasBorder(const cv::Mat& m) {
@@ -514,7 +559,7 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
         }
 
         float iA11, iA12, iA22;
-        extractPatch(
+        extractPatch<false>(
             image, deriv, px, py,
             bilinearWeights(prevPt.x - static_cast<float>(px), prevPt.y - static_cast<float>(py)),
             patch, iA11, iA12, iA22);
