@@ -92,8 +92,6 @@ struct alignas(32) Patch {
     alignas(32) int16_t tailDy[kWin + 1][8];
     alignas(32) int16_t tailDxAbs[kWin + 1][8];  // |derivatives|, for the magnitude sums
     alignas(32) int16_t tailDyAbs[kWin + 1][8];
-    // Gradient products x*x, x*y, y*y of columns 0..7, 8..15 and 13..20, kept for a replay.
-    alignas(32) int32_t products[kWin][3][3][8];
     // Value differences of the last iteration, kept for a replay.
     alignas(32) int16_t diffs[kWin][16];
     alignas(32) int16_t tailDiffs[kWin + 1][8];
@@ -224,6 +222,14 @@ JQ_AVX2 inline __m128i tailPairs(__m256i group) {
                         _mm_slli_epi32(_mm_and_si128(_mm256_castsi256_si128(high), highMask), 16));
 }
 
+// Column c of a row kept as the column pairs (c, c+4) of two groups of eight.
+inline int pairedColumn(const int16_t* row, int c) {
+    return row[8 * (c / 8) + 2 * (c % 4) + (c % 8) / 4];
+}
+
+// Int16 indices of columns 16, 17, 18, 19 and 20 in a row of tail pairs.
+constexpr int kTailColumns[5] = {4, 6, 1, 3, 5};
+
 // Patch extraction: the window of the previous image and its derivatives at (ix, iy) with
 // weights w, and the gradient matrix sums iA11, iA12, iA22 exactly as the reference forms
 // them.
@@ -231,7 +237,6 @@ JQ_AVX2 inline __m128i tailPairs(__m256i group) {
 // The products x*x and y*y are never negative, so their integer sums are their magnitudes,
 // and |x*y| <= (x*x + y*y) / 2 bounds the magnitudes of the x*y sum. Derivatives of 8-bit
 // images stay within +-4080, so a product is below 2^24 and 105 of them fit in 31 bits.
-template <bool keepProducts>
 JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, int iy,
                           const Weights& w, Patch& patch, float& a11, float& a12, float& a22) {
     const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
@@ -240,12 +245,6 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     const ptrdiff_t derivStep = static_cast<ptrdiff_t>(deriv.step / sizeof(int16_t));
     const uint8_t* src = image.data + iy * imageStep + ix;
     const int16_t* dsrc = reinterpret_cast<const int16_t*>(deriv.data) + iy * derivStep + 2 * ix;
-
-    const __m256i lowHalf = _mm256_set1_epi32(0xffff);
-    // Tail columns are 16..20: lanes 3..7 of the group of columns 13..20.
-    const __m256i tailMask = _mm256_setr_epi32(0, 0, 0, -1, -1, -1, -1, -1);
-    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    __m256i tails[3] = {sums[0], sums[0], sums[0]};
 
     RowPairs upper = rowPairs(src);
     for (int y = 0; y < kWin; y += 2) {
@@ -265,43 +264,34 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
         }
     }
 
+    // Products summed from the column pairs: lane j of a 256-bit row pair holds columns
+    // j and j+4 of the first group and, in lane j+4, of the second.
+    const __m256i lowHalf = _mm256_set1_epi32(0xffff);
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m128i tails[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     for (int y = 0; y < kWin; ++y) {
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
-        const __m256i groups[3] = {
-            interpolateDerivatives(d0, d1, w0, w1),            // columns 0..7
-            interpolateDerivatives(d0 + 16, d1 + 16, w0, w1),  // 8..15
-            interpolateDerivatives(d0 + 26, d1 + 26, w0, w1),  // 13..20
-        };
-        const __m256i gx[3] = {_mm256_and_si256(groups[0], lowHalf),
-                               _mm256_and_si256(groups[1], lowHalf),
-                               _mm256_and_si256(groups[2], lowHalf)};
-        const __m256i gy[3] = {_mm256_srli_epi32(groups[0], 16), _mm256_srli_epi32(groups[1], 16),
-                               _mm256_srli_epi32(groups[2], 16)};
-        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), pairGroups(gx[0], gx[1]));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), pairGroups(gy[0], gy[1]));
-        const __m128i tx = tailPairs(gx[2]);
-        const __m128i ty = tailPairs(gy[2]);
+        const __m256i first = interpolateDerivatives(d0, d1, w0, w1);             // columns 0..7
+        const __m256i second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);  // 8..15
+        const __m256i last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);    // 13..20
+        const __m256i dx =
+            pairGroups(_mm256_and_si256(first, lowHalf), _mm256_and_si256(second, lowHalf));
+        const __m256i dy = pairGroups(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
+        const __m128i tx = tailPairs(_mm256_and_si256(last, lowHalf));
+        const __m128i ty = tailPairs(_mm256_srli_epi32(last, 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), dy);
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDx[y]), tx);
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDy[y]), ty);
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDxAbs[y]), _mm_abs_epi16(tx));
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDyAbs[y]), _mm_abs_epi16(ty));
-
-        for (int c = 0; c < 3; ++c) {
-            const __m256i p[3] = {_mm256_madd_epi16(gx[c], gx[c]),
-                                  _mm256_madd_epi16(groups[c], gy[c]),
-                                  _mm256_madd_epi16(gy[c], gy[c])};
-            for (int k = 0; k < 3; ++k) {
-                if (keepProducts) {
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(patch.products[y][c][k]), p[k]);
-                }
-                if (c < 2) {
-                    sums[k] = _mm256_add_epi32(sums[k], p[k]);
-                } else {
-                    tails[k] = _mm256_add_epi32(tails[k], _mm256_and_si256(p[k], tailMask));
-                }
-            }
-        }
+        sums[0] = _mm256_add_epi32(sums[0], _mm256_madd_epi16(dx, dx));
+        sums[1] = _mm256_add_epi32(sums[1], _mm256_madd_epi16(dx, dy));
+        sums[2] = _mm256_add_epi32(sums[2], _mm256_madd_epi16(dy, dy));
+        tails[0] = _mm_add_epi32(tails[0], _mm_madd_epi16(tx, tx));
+        tails[1] = _mm_add_epi32(tails[1], _mm_madd_epi16(tx, ty));
+        tails[2] = _mm_add_epi32(tails[2], _mm_madd_epi16(ty, ty));
     }
     // The extra tail row has no derivatives, so it adds nothing.
     std::memset(patch.tailDx[kWin], 0, sizeof patch.tailDx[kWin]);
@@ -325,36 +315,34 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
         exact[2] = exact[2] && lane[2][l] <= kExactSum;
         exact[1] = exact[1] && lane[0][l] <= 2 * kExactSum - lane[2][l];
     }
-    const int32_t tailSum[3] = {sumLanes(tails[0]), sumLanes(tails[1]), sumLanes(tails[2])};
+    int32_t tailSum[3];
+    for (int k = 0; k < 3; ++k) {
+        tailSum[k] = sumLanes(_mm256_zextsi128_si256(tails[k]));
+    }
     const bool tailExact[3] = {tailSum[0] <= kExactSum, tailSum[0] <= 2 * kExactSum - tailSum[2],
                                tailSum[2] <= kExactSum};
-    if (!keepProducts) {
-        for (int k = 0; k < 3; ++k) {
-            if (!exact[k] || !tailExact[k]) {
-                // A sum could round: the products are formed again, kept, and added in order.
-                extractPatch<true>(image, deriv, ix, iy, w, patch, a11, a12, a22);
-                return;
-            }
-        }
-    }
+
+    auto product = [](int k, int gx, int gy) {
+        return k == 0 ? gx * gx : k == 1 ? gx * gy : gy * gy;
+    };
     float* out[3] = {&a11, &a12, &a22};
     for (int k = 0; k < 3; ++k) {
         float lanes[4];
-        if (exact[k]) {
-            for (int l = 0; l < 4; ++l) {
+        for (int l = 0; l < 4; ++l) {
+            if (exact[k]) {
                 lanes[l] = static_cast<float>(lane[k][l]);
+                continue;
             }
-        } else {
-            __m128 acc = _mm_setzero_ps();
+            // A sum that could round: its products are added one by one, in order.
+            float acc = 0.f;
             for (int y = 0; y < kWin; ++y) {
-                for (int c = 0; c < 2; ++c) {
-                    const __m256 p = _mm256_cvtepi32_ps(_mm256_load_si256(
-                        reinterpret_cast<const __m256i*>(patch.products[y][c][k])));
-                    acc = _mm_add_ps(acc, _mm256_castps256_ps128(p));
-                    acc = _mm_add_ps(acc, _mm256_extractf128_ps(p, 1));
+                for (int group = 0; group < 4; ++group) {
+                    const int c = 4 * group + l;
+                    acc += static_cast<float>(
+                        product(k, pairedColumn(patch.dx[y], c), pairedColumn(patch.dy[y], c)));
                 }
             }
-            _mm_storeu_ps(lanes, acc);
+            lanes[l] = acc;
         }
         float tail;
         if (tailExact[k]) {
@@ -362,8 +350,8 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
         } else {
             tail = 0.f;
             for (int y = 0; y < kWin; ++y) {
-                for (int l = 3; l < 8; ++l) {
-                    tail += static_cast<float>(patch.products[y][2][k][l]);
+                for (const int p : kTailColumns) {
+                    tail += static_cast<float>(product(k, patch.tailDx[y][p], patch.tailDy[y][p]));
                 }
             }
         }
@@ -499,7 +487,7 @@ JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Pa
             const int16_t* td = patch.tailDiffs[row];
             const int16_t* tx = patch.tailDx[row];
             const int16_t* ty = patch.tailDy[row];
-            for (const int p : {4, 6, 1, 3, 5}) {
+            for (const int p : kTailColumns) {
                 tailX += static_cast<float>(td[p] * tx[p]);
                 tailY += static_cast<float>(td[p] * ty[p]);
             }
@@ -559,7 +547,7 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
         }
 
         float iA11, iA12, iA22;
-        extractPatch<false>(
+        extractPatch(
             image, deriv, px, py,
             bilinearWeights(prevPt.x - static_cast<float>(px), prevPt.y - static_cast<float>(py)),
             patch, iA11, iA12, iA22);
