@@ -18,6 +18,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -691,7 +692,15 @@ bool fastTrackerMatchesReference() {
 }  // namespace
 
 bool fastTrackerInUse() {
-    static const bool inUse = fastTrackerMatchesReference();
+    // A check that cannot run (the library failing on the test scene) counts as a mismatch:
+    // every call then goes to cv::calcOpticalFlowPyrLK, which reports its own errors.
+    static const bool inUse = [] {
+        try {
+            return fastTrackerMatchesReference();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
     return inUse;
 }
 
