@@ -87,7 +87,8 @@ struct alignas(32) Patch {
     alignas(32) int16_t values[kWin][16];  // image values x 32, columns 0..15 as pairs
     alignas(32) int16_t dx[kWin][16];      // derivatives, same layout
     alignas(32) int16_t dy[kWin][16];
-    // Columns 14..21 as pairs; one extra row of zeros lets rows be taken two at a time.
+    // Columns 14..21 as pairs, plus one row with zero derivatives so that rows can be
+    // taken two at a time.
     alignas(32) int16_t tailValues[kWin + 1][8];
     alignas(32) int16_t tailDx[kWin + 1][8];
     alignas(32) int16_t tailDy[kWin + 1][8];
