@@ -185,6 +185,58 @@ JQ_AVX2 void writeDerivatives(const cv::Mat& level, cv::Mat& deriv) {
     }
 }
 
+// Writes the reflected (101) left and right borders of one level row. The row needs at least
+// kBorder + 1 pixels: each side is then a plain mirror of the pixels next to the edge.
+JQ_AVX2 inline void reflectSides(uint8_t* row, int cols) {
+    static_assert(kBorder > 16 && kBorder <= 32, "a border side is written with two stores");
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // Left: border pixel j (0 at the far left) is row pixel kBorder - j.
+    const __m128i farLeft =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * kBorder - 15));
+    const __m128i nearLeft = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kBorder + 1));
+    // Right: border pixel j (0 next to the edge) is row pixel cols - 2 - j.
+    uint8_t* right = row + kBorder + cols;
+    const __m128i nearRight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right - 17));
+    const __m128i farRight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right - kBorder - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_shuffle_epi8(farLeft, reverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + kBorder - 16),
+                     _mm_shuffle_epi8(nearLeft, reverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right), _mm_shuffle_epi8(nearRight, reverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + kBorder - 16),
+                     _mm_shuffle_epi8(farRight, reverse));
+}
+
+// Fills the whole bordered CV_8UC1 buffer of a level: copies source into it when given (else
+// the level is already inside), then writes the reflected (101) border strips, as
+// cv::copyMakeBorder does. Levels narrower or lower than the border plus one go to it.
+JQ_AVX2 void fillLevel(const cv::Mat* source, cv::Mat& whole) {
+    const int rows = whole.rows - 2 * kBorder;
+    const int cols = whole.cols - 2 * kBorder;
+    if (rows <= kBorder || cols <= kBorder) {
+        if (source) {
+            cv::copyMakeBorder(*source, whole, kBorder, kBorder, kBorder, kBorder,
+                               cv::BORDER_REFLECT_101);
+        } else {
+            cv::Mat inner = whole(cv::Rect(kBorder, kBorder, cols, rows));
+            cv::copyMakeBorder(inner, whole, kBorder, kBorder, kBorder, kBorder,
+                               cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+        }
+        return;
+    }
+    for (int y = 0; y < rows; ++y) {
+        uint8_t* row = whole.ptr(kBorder + y);
+        if (source) {
+            std::memcpy(row + kBorder, source->ptr(y), static_cast<size_t>(cols));
+        }
+        reflectSides(row, cols);
+    }
+    // Border row i above the level is level row kBorder - i, below it row rows - 2 - i.
+    for (int i = 0; i < kBorder; ++i) {
+        std::memcpy(whole.ptr(i), whole.ptr(2 * kBorder - i), whole.cols);
+        std::memcpy(whole.ptr(kBorder + rows + i), whole.ptr(kBorder + rows - 2 - i), whole.cols);
+    }
+}
+
 // Number of levels cv::buildOpticalFlowPyramid builds: it stops after a level whose half
 // would be no larger than the window in either direction.
 int levelCount(cv::Size size) {
@@ -219,12 +271,10 @@ void buildDerivativePyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid)
         cv::Mat& whole = borderedBuffer(pyramid[2 * level], size, CV_8UC1);
         cv::Mat inner = whole(cv::Rect(kBorder, kBorder, size.width, size.height));
         if (level == 0) {
-            cv::copyMakeBorder(image, whole, kBorder, kBorder, kBorder, kBorder,
-                               cv::BORDER_REFLECT_101);
+            fillLevel(&image, whole);
         } else {
             cv::pyrDown(pyramid[2 * level - 2], inner, size);
-            cv::copyMakeBorder(inner, whole, kBorder, kBorder, kBorder, kBorder,
-                               cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+            fillLevel(nullptr, whole);
         }
         cv::Mat& deriv = borderedBuffer(pyramid[2 * level + 1], size, CV_16SC2);
         writeDerivatives(inner, deriv);
