@@ -14,6 +14,7 @@
 // installed library gives anything else (another version or build), or the processor lacks
 // AVX2, every call goes to cv::calcOpticalFlowPyrLK instead.
 #include "FeatureTracking.h"
+#include "TrackingPyramid.h"
 
 #include <cfloat>
 #include <cmath>
@@ -49,8 +50,7 @@ cv::TermCriteria trackCriteria() {
 }  // namespace
 
 void buildTrackingPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
-    cv::buildOpticalFlowPyramid(image, pyramid, kWindowSize, kTrackLevels, true,
-                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    buildDerivativePyramid(image, pyramid);
 }
 
 void trackFeaturesReference(const std::vector<cv::Mat>& prevPyramid,
