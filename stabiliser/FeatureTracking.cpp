@@ -525,6 +525,12 @@ int pyramidLevels(const std::vector<cv::Mat>& pyramid) {
     return static_cast<int>(pyramid.size() / 2) - 1;
 }
 
+// True when a window whose top-left corner is (x, y) no longer overlaps the image: the
+// reference's test for a point that left it.
+inline bool windowOutside(int x, int y, const cv::Mat& image) {
+    return x < -kWin || x >= image.cols || y < -kWin || y >= image.rows;
+}
+
 JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
                         const cv::Point2f* prevPoints, cv::Point2f* nextPoints, uint8_t* status,
                         size_t count, int level, int maxLevel, Patch& patch) {
@@ -533,6 +539,12 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
     const float minEigenvalue = static_cast<float>(kMinEigenvalue);
     const double epsilon = kEpsilon * kEpsilon;
 
+    // A point lost on the last level stays lost; on the others it is tracked on.
+    auto lose = [&](size_t i) {
+        if (level == 0) {
+            status[i] = 0;
+        }
+    };
     for (size_t i = 0; i < count; ++i) {
         cv::Point2f prevPt = prevPoints[i] * levelScale;
         cv::Point2f nextPt = level == maxLevel ? prevPt : nextPoints[i] * 2.f;
@@ -541,10 +553,8 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
         prevPt -= halfWin;
         const int px = cvFloor(prevPt.x);
         const int py = cvFloor(prevPt.y);
-        if (px < -kWin || px >= deriv.cols || py < -kWin || py >= deriv.rows) {
-            if (level == 0) {
-                status[i] = 0;
-            }
+        if (windowOutside(px, py, deriv)) {
+            lose(i);
             continue;
         }
 
@@ -560,9 +570,7 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
         const float minEig = (A22 + A11 - std::sqrt((A11 - A22) * (A11 - A22) + 4.f * A12 * A12)) /
                              static_cast<float>(2 * kWin * kWin);
         if (minEig < minEigenvalue || D < FLT_EPSILON) {
-            if (level == 0) {
-                status[i] = 0;
-            }
+            lose(i);
             continue;
         }
         D = 1.f / D;
@@ -572,10 +580,8 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
         for (int j = 0; j < kMaxIterations; ++j) {
             const int nx = cvFloor(nextPt.x);
             const int ny = cvFloor(nextPt.y);
-            if (nx < -kWin || nx >= next.cols || ny < -kWin || ny >= next.rows) {
-                if (level == 0) {
-                    status[i] = 0;
-                }
+            if (windowOutside(nx, ny, next)) {
+                lose(i);
                 break;
             }
             float ib1, ib2;
@@ -604,7 +610,7 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
             const cv::Point2f last = nextPoints[i] - halfWin;
             const int lx = cvFloor(last.x);
             const int ly = cvFloor(last.y);
-            if (lx < -kWin || lx >= next.cols || ly < -kWin || ly >= next.rows) {
+            if (windowOutside(lx, ly, next)) {
                 status[i] = 0;
             }
         }
