@@ -221,35 +221,43 @@ std::vector<const uint8_t*> bufferStarts(const std::vector<cv::Mat>& pyramid) {
     return starts;
 }
 
-TEST(TrackingPyramidReuse, SameSizeReusesEveryBufferAndRewritesItsBorder) {
-    const cv::Size size(640, 360);
-    std::vector<cv::Mat> mine, reference;
-    buildDerivativePyramid(makeImage(size, Content::Noise, 1), mine);
-    ASSERT_EQ(mine.size(), 8u);
-    const std::vector<const uint8_t*> starts = bufferStarts(mine);
-    // A sentinel everywhere shows any byte, inside or in a border, that is not written again.
-    scribble(mine);
+// A second call of the same size reuses every buffer, whoever built the pyramid first, and
+// rewrites every byte: a sentinel everywhere shows any byte, inside or in a border, that is
+// not written again.
+struct ReuseCase {
+    const char* name;
+    bool builtByLibrary;  // the first pyramid comes from cv::buildOpticalFlowPyramid
+    cv::Size size;
+    Content first;
+    Content second;
+};
 
-    const cv::Mat second = makeImage(size, Content::Blurred, 2);
-    buildDerivativePyramid(second, mine);
-    EXPECT_EQ(bufferStarts(mine), starts);
-    buildReference(second, reference);
-    expectSamePyramid(mine, reference);
-}
+class TrackingPyramidSecondCall : public ::testing::TestWithParam<ReuseCase> {};
 
-TEST(TrackingPyramidReuse, BuffersOfTheLibraryPyramidAreReused) {
-    const cv::Size size(333, 181);
+TEST_P(TrackingPyramidSecondCall, SameSizeReusesEveryBufferAndRewritesIt) {
+    const ReuseCase& c = GetParam();
     std::vector<cv::Mat> pyramid, reference;
-    buildReference(makeImage(size, Content::Noise, 3), pyramid);
+    const cv::Mat first = makeImage(c.size, c.first, 1);
+    if (c.builtByLibrary) {
+        buildReference(first, pyramid);
+    } else {
+        buildDerivativePyramid(first, pyramid);
+    }
     const std::vector<const uint8_t*> starts = bufferStarts(pyramid);
     scribble(pyramid);
 
-    const cv::Mat image = makeImage(size, Content::Checker3, 4);
-    buildDerivativePyramid(image, pyramid);
+    const cv::Mat second = makeImage(c.size, c.second, 2);
+    buildDerivativePyramid(second, pyramid);
     EXPECT_EQ(bufferStarts(pyramid), starts);
-    buildReference(image, reference);
+    buildReference(second, reference);
     expectSamePyramid(pyramid, reference);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrackingPyramidSecondCall,
+    ::testing::Values(ReuseCase{"own", false, {640, 360}, Content::Noise, Content::Blurred},
+                      ReuseCase{"library", true, {333, 181}, Content::Noise, Content::Checker3}),
+    [](const ::testing::TestParamInfo<ReuseCase>& info) { return std::string(info.param.name); });
 
 TEST(TrackingPyramidReuse, OtherSizesAfterwardsMatch) {
     std::vector<cv::Mat> mine;
