@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
 
@@ -478,5 +481,238 @@ TEST(DetectFeatures, RepeatedCallsGiveTheSameResult) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(first.size(), 192u);
 }
+
+// ---------------------------------------------------------------------------------------
+// Whole images against a plain scalar detector written from the description: block sums,
+// classes with the threshold 45, the decision tree as a table, the cell scan. The detector
+// under test picks a vectorised path by processor and grid size; every path must give the
+// same points and the same bytes in both scratch arrays, including the untouched tail.
+
+struct Detection {
+    std::vector<uint16_t> sums;
+    std::vector<uint16_t> response;
+    Coords points;
+};
+
+// Neighbour positions as (row, column) offsets from the top-left block.
+struct Offset {
+    int dr;
+    int dc;
+};
+constexpr Offset kTL{0, 0}, kT{0, 1}, kTR{0, 2}, kL{1, 0}, kR{1, 2}, kBL{2, 0}, kB{2, 1}, kBR{2, 2};
+
+struct PairRule {
+    Offset first;
+    Offset second;
+    Offset subTest;
+    std::vector<Offset> ifSame;       // must match when the sub-test block has the class
+    std::vector<Offset> otherwise;    // must match when it has not
+    std::vector<Offset> patternSame;  // the five blocks averaged in either case
+    std::vector<Offset> patternOther;
+};
+
+const std::vector<PairRule>& pairRules() {
+    static const std::vector<PairRule> rules = {
+        {kTR, kBL, kTL, {kT, kL}, {kBR, kR, kB}, {kTL, kT, kTR, kL, kBL}, {kTR, kR, kBR, kB, kBL}},
+        {kTL, kBR, kBL, {kL, kB}, {kTR, kT, kR}, {kTL, kL, kBL, kB, kBR}, {kTL, kT, kTR, kR, kBR}},
+        {kT, kB, kR, {kTR, kBR}, {kL, kTL, kBL}, {kT, kTR, kR, kBR, kB}, {kT, kTL, kL, kBL, kB}},
+        {kL, kR, kB, {kBL, kBR}, {kT, kTL, kTR}, {kL, kR, kBL, kB, kBR}, {kL, kR, kTL, kT, kTR}},
+    };
+    return rules;
+}
+
+Detection referenceDetect(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height) {
+    Detection d;
+    const size_t n = static_cast<size_t>(width) * height;
+    d.sums.assign(n, kUntouched);
+    d.response.assign(n, kUntouched);
+    const int across = static_cast<int>(width / 3);
+    const int down = static_cast<int>(height / 3);
+    auto side = [](int blocks) {
+        const int q = blocks / 14;
+        return q % 3 == 0 ? q : q + 1;
+    };
+    const int cellWidth = side(across);
+    const int cellHeight = side(down);
+    if (cellWidth == 0 || cellHeight == 0) {
+        return d;
+    }
+    for (int r = 0; r < down; ++r) {
+        for (int c = 0; c < across; ++c) {
+            int sum = 0;
+            for (int y = 3 * r; y < 3 * r + 3; ++y) {
+                for (int x = 3 * c; x < 3 * c + 3; ++x) {
+                    sum += pixels[static_cast<size_t>(y) * width + x];
+                }
+            }
+            d.sums[r * across + c] = static_cast<uint16_t>(sum);
+            d.response[r * across + c] = 0;
+        }
+    }
+    for (int r = 0; r + 2 < down; ++r) {
+        for (int c = 0; c + 2 < across; ++c) {
+            auto sumAt = [&](Offset o) { return int{d.sums[(r + o.dr) * across + c + o.dc]}; };
+            const int centre = sumAt({1, 1});
+            auto classAt = [&](Offset o) {
+                const int v = sumAt(o);
+                return v + 45 < centre ? 1 : (v > centre + 45 ? 2 : 0);
+            };
+            for (const PairRule& rule : pairRules()) {
+                const int k = classAt(rule.first);
+                if (k == 0 || classAt(rule.second) != k) {
+                    continue;
+                }
+                const bool subSame = classAt(rule.subTest) == k;
+                bool accepted = true;
+                for (Offset o : subSame ? rule.ifSame : rule.otherwise) {
+                    accepted = accepted && classAt(o) == k;
+                }
+                if (accepted) {
+                    int five = 0;
+                    for (Offset o : subSame ? rule.patternSame : rule.patternOther) {
+                        five += sumAt(o);
+                    }
+                    d.response[r * across + c] = static_cast<uint16_t>(std::abs(five / 5 - centre));
+                }
+                break;
+            }
+        }
+    }
+    for (int rowStart = 0; rowStart < down - cellHeight - 2; rowStart += cellHeight) {
+        for (int colStart = 0; colStart < across - cellWidth - 2; colStart += cellWidth) {
+            int best = 0;
+            int bestRow = 0;
+            int bestCol = 0;
+            for (int r = rowStart; r < rowStart + cellHeight; ++r) {
+                for (int c = colStart; c < colStart + cellWidth; ++c) {
+                    if (d.response[r * across + c] > best) {
+                        best = d.response[r * across + c];
+                        bestRow = r;
+                        bestCol = c;
+                    }
+                }
+            }
+            if (best > 0) {
+                d.points.emplace_back(static_cast<float>(3 * bestCol + 1),
+                                      static_cast<float>(3 * bestRow + 1));
+            }
+        }
+    }
+    return d;
+}
+
+enum class Content { NOISE, BLURRED_NOISE, HARD_BLOCKS, BLACK, WHITE, GREY, BLACK_AND_WHITE };
+
+struct ContentCase {
+    const char* name;
+    Content content;
+};
+
+struct SizeCase {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+};
+
+std::vector<uint8_t> makeContent(Content content, uint32_t width, uint32_t height) {
+    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
+    cv::RNG rng(12345);
+    switch (content) {
+        case Content::NOISE:
+            rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+            break;
+        case Content::BLURRED_NOISE:
+            rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+            cv::GaussianBlur(image, image, cv::Size(7, 7), 2.0);
+            break;
+        case Content::HARD_BLOCKS: {
+            // Tiles of 5 x 7 pixels, not aligned with the blocks, in four levels: many
+            // accepted corners and many equal responses, so ties are decided often.
+            const uint8_t levels[4] = {0, 60, 200, 255};
+            std::vector<uint8_t> tiles((width / 5 + 1) * (height / 7 + 1));
+            for (uint8_t& t : tiles) {
+                t = levels[rng.uniform(0, 4)];
+            }
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    image.at<uint8_t>(static_cast<int>(y), static_cast<int>(x)) =
+                        tiles[(y / 7) * (width / 5 + 1) + x / 5];
+                }
+            }
+            break;
+        }
+        case Content::BLACK:
+            image.setTo(0);
+            break;
+        case Content::WHITE:
+            image.setTo(255);
+            break;
+        case Content::GREY:
+            image.setTo(128);
+            break;
+        case Content::BLACK_AND_WHITE:
+            rng.fill(image, cv::RNG::UNIFORM, 0, 2);
+            image *= 255;
+            break;
+    }
+    // Exactly width x height bytes, so that a read past the image is seen by the sanitizer.
+    return std::vector<uint8_t>(image.data, image.data + image.total());
+}
+
+class MatchesScalarReference : public ::testing::TestWithParam<std::tuple<SizeCase, ContentCase>> {
+};
+
+TEST_P(MatchesScalarReference, PointsAndScratchByteForByte) {
+    const SizeCase& size = std::get<0>(GetParam());
+    const std::vector<uint8_t> pixels =
+        makeContent(std::get<1>(GetParam()).content, size.width, size.height);
+    const Detection expected = referenceDetect(pixels, size.width, size.height);
+
+    Detector d;
+    d.size(size.width, size.height);
+    // Twice on the same scratch: the second call must not depend on what the first left.
+    for (int call = 0; call < 2; ++call) {
+        const Coords points =
+            coords(P::detectFeatures(d.s, pixels.data(), size.width, size.height));
+        EXPECT_EQ(points, expected.points) << "call " << call;
+        ASSERT_TRUE(std::equal(expected.sums.begin(), expected.sums.end(), P::blockSums(d.s)))
+            << "call " << call;
+        for (size_t i = 0; i < d.n; ++i) {
+            ASSERT_EQ(P::cornerResponse(d.s)[i], expected.response[i])
+                << "call " << call << " entry " << i << " (row " << i / d.across << ", column "
+                << i % d.across << ")";
+        }
+    }
+}
+
+// Blocks across around 16 and 48 (sixteen neighbourhoods need eighteen sums), pixel sizes
+// around multiples of 3, the widest and tallest grids of the single-pass path and just
+// beyond them.
+INSTANTIATE_TEST_SUITE_P(
+    Table, MatchesScalarReference,
+    ::testing::Combine(
+        ::testing::Values(SizeCase{"w42_h42", 42, 42}, SizeCase{"w43_h44", 43, 44},
+                          SizeCase{"w50_h47", 50, 47}, SizeCase{"w51_h45", 51, 45},
+                          SizeCase{"w53_h46", 53, 46}, SizeCase{"w54_h45", 54, 45},
+                          SizeCase{"w56_h43", 56, 43}, SizeCase{"w57_h44", 57, 44},
+                          SizeCase{"w93_h50", 93, 50}, SizeCase{"w96_h51", 96, 51},
+                          SizeCase{"w98_h52", 98, 52}, SizeCase{"w99_h53", 99, 53},
+                          SizeCase{"w141_h61", 141, 61}, SizeCase{"w144_h60", 144, 60},
+                          SizeCase{"w146_h62", 146, 62}, SizeCase{"w149_h143", 149, 143},
+                          SizeCase{"w160_h120", 160, 120}, SizeCase{"w323_h241", 323, 241},
+                          SizeCase{"w640_h360", 640, 360}, SizeCase{"w641_h362", 641, 362},
+                          SizeCase{"w1920_h1080", 1920, 1080}, SizeCase{"w60_h1001", 60, 1001},
+                          SizeCase{"w6144_h45", 6144, 45}, SizeCase{"w6146_h46", 6146, 46},
+                          SizeCase{"w6147_h44", 6147, 44}, SizeCase{"w54_h98301", 54, 98301},
+                          SizeCase{"w54_h98304", 54, 98304}),
+        ::testing::Values(ContentCase{"noise", Content::NOISE},
+                          ContentCase{"blurred_noise", Content::BLURRED_NOISE},
+                          ContentCase{"hard_blocks", Content::HARD_BLOCKS},
+                          ContentCase{"black", Content::BLACK},
+                          ContentCase{"white", Content::WHITE}, ContentCase{"grey", Content::GREY},
+                          ContentCase{"black_and_white", Content::BLACK_AND_WHITE})),
+    [](const ::testing::TestParamInfo<std::tuple<SizeCase, ContentCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
