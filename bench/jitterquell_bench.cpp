@@ -294,6 +294,14 @@ std::unique_ptr<JitterquellOpenCv> makeStabiliser(const Case& c) {
     return s;
 }
 
+// Runs the clip through twice before timing: sizes made, history filled.
+void warmUp(JitterquellOpenCv& s, const std::vector<Frame>& frames, Frame& capture, Frame& dst) {
+    for (size_t i = 0; i < 2 * frames.size(); ++i) {
+        capture = frames[i % frames.size()];
+        s.stabilise(capture, dst);
+    }
+}
+
 void stabiliseBenchmark(benchmark::State& state, Case c) {
     const std::vector<Frame>& frames = clip(c.size.width, c.size.height, c.format.fourcc);
     const Floors& floors = floorsFor(c.size.width, c.size.height, c.format.fourcc,
@@ -304,11 +312,7 @@ void stabiliseBenchmark(benchmark::State& state, Case c) {
     // or a decoder would: the picture is as warm in the caches as it is in real use.
     Frame capture(frames[0]);
     Frame dst;
-    // Warm-up: sizes made, history filled.
-    for (size_t i = 0; i < 2 * frames.size(); ++i) {
-        capture = frames[i % frames.size()];
-        s->stabilise(capture, dst);
-    }
+    warmUp(*s, frames, capture, dst);
     size_t next = 0;
     double total = 0.0;
     for (auto _ : state) {
@@ -336,10 +340,7 @@ void stagesBenchmark(benchmark::State& state, Case c) {
     std::unique_ptr<JitterquellOpenCv> s = makeStabiliser(c);
     Frame capture(frames[0]);
     Frame dst;
-    for (size_t i = 0; i < 2 * frames.size(); ++i) {
-        capture = frames[i % frames.size()];
-        s->stabilise(capture, dst);
-    }
+    warmUp(*s, frames, capture, dst);
     double prepare = 0.0;
     double estimate = 0.0;
     double smooth = 0.0;

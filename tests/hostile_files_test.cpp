@@ -27,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using qv::testing::inspectVideo;
+using qv::testing::ScratchDir;
 using qv::testing::slurp;
 using qv::testing::VideoInfo;
 
@@ -156,16 +157,7 @@ bool sanitizerSpoke(const std::string& err) {
 
 class HostileFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/jq-hostile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir, ignored);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary folder"; }
 
     // Runs `command` in the temporary folder with `input` on standard input, stopped after
     // `seconds` if it has not ended by then.
@@ -197,7 +189,8 @@ protected:
 
     bool haveTools() { return fs::exists(kStabiliseTool) && fs::exists(kSampleTool); }
 
-    std::string dir;
+    ScratchDir scratch{"jq-hostile"};
+    const std::string dir = scratch.path();
 };
 
 // A death by a signal, a hang or a sanitizer report is never an answer to a bad file.

@@ -25,18 +25,14 @@ namespace fs = std::filesystem;
 using namespace qv::tools;
 using qv::testing::ProgramResult;
 using qv::testing::runProgram;
+using qv::testing::ScratchDir;
 using qv::testing::slurp;
 
 namespace {
 
 class SampleTool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/jq-sample-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary folder"; }
 
     ProgramResult run(const std::string& args) { return runProgram(JQ_SAMPLE_TOOL, args, dir); }
 
@@ -52,7 +48,8 @@ protected:
         return frames;
     }
 
-    std::string dir;
+    ScratchDir scratch{"jq-sample"};
+    const std::string dir = scratch.path();
 };
 
 // The content motion between two frames by phase correlation, windowed against edge effects.

@@ -34,6 +34,7 @@ using qv::quell::Fourcc;
 using qv::quell::Frame;
 using qv::testing::ProgramResult;
 using qv::testing::runProgram;
+using qv::testing::ScratchDir;
 using qv::testing::slurp;
 using qv::testing::VideoInfo;
 
@@ -55,12 +56,7 @@ double jsonNumber(const std::string& json, std::initializer_list<const char*> ke
 
 class StabiliseTool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/jq-stabilise-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary folder"; }
 
     ProgramResult shell(const std::string& program, const std::string& args) {
         return runProgram(program, args, dir);
@@ -76,7 +72,8 @@ protected:
     }
     std::string truthOf(const std::string& video) { return replaceExtension(video, ".csv"); }
 
-    std::string dir;
+    ScratchDir scratch{"jq-stabilise"};
+    const std::string dir = scratch.path();
 };
 
 struct TypeCase {
