@@ -1,19 +1,12 @@
 // Block-corner feature detection on 3 x 3 block sums.
 #include "JitterquellOpenCv.h"
+#include "StabiliserInternal.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define JQ_HAVE_AVX2_DETECTOR 1
-#define JQ_AVX2 __attribute__((target("avx2")))
-#else
-#define JQ_HAVE_AVX2_DETECTOR 0
 #endif
 
 namespace qv {
@@ -232,17 +225,12 @@ void responsesOfEight(const uint16_t* top, const uint16_t* mid, const uint16_t* 
 }
 #endif
 
-#if JQ_HAVE_AVX2_DETECTOR
+#if JQ_HAVE_AVX2
 
 // Widest and tallest block grids of the single-pass path: its per-column maxima live on the
 // stack and its row indices in int16. Larger grids take the row-by-row path.
 constexpr uint32_t kMaxFusedAcross = 2048;
 constexpr uint32_t kMaxFusedDown = 32767;
-
-bool processorHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 
 // Two 16-byte loads, p and p + second, in the low and high lanes.
 JQ_AVX2 inline __m256i loadLanes(const uint8_t* p, int second) {
@@ -511,8 +499,8 @@ std::vector<cv::Point2f> JitterquellOpenCv::detectFeatures(const uint8_t* pixels
         points.reserve(static_cast<size_t>(((rowStartEnd + cellHeight - 1) / cellHeight) *
                                            ((colStartEnd + cellWidth - 1) / cellWidth)));
     }
-#if JQ_HAVE_AVX2_DETECTOR
-    static const bool avx2 = processorHasAvx2();
+#if JQ_HAVE_AVX2
+    const bool avx2 = processorHasAvx2();
     if (avx2 && blocksAcross >= 18 && blocksAcross <= kMaxFusedAcross &&
         blocksDown <= kMaxFusedDown) {
         detectFused(pixels, width, blocksAcross, blocksDown, cellWidth, cellHeight, sums, response,

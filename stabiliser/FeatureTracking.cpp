@@ -14,6 +14,7 @@
 // installed library gives anything else (another version or build), or the processor lacks
 // AVX2, every call goes to cv::calcOpticalFlowPyrLK instead.
 #include "FeatureTracking.h"
+#include "StabiliserInternal.h"
 #include "TrackingPyramid.h"
 
 #include <cfloat>
@@ -23,14 +24,6 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define JQ_HAVE_FAST_TRACKER 1
-#define JQ_AVX2 __attribute__((target("avx2")))
-#else
-#define JQ_HAVE_FAST_TRACKER 0
-#endif
 
 namespace qv {
 namespace quell {
@@ -64,7 +57,7 @@ void trackFeaturesReference(const std::vector<cv::Mat>& prevPyramid,
                              kWindowSize, kTrackLevels, trackCriteria(), 0, kMinEigenvalue);
 }
 
-#if JQ_HAVE_FAST_TRACKER
+#if JQ_HAVE_AVX2
 
 namespace {
 
@@ -617,18 +610,13 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
     }
 }
 
-bool processorHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace
 
 bool trackFeaturesFast(const std::vector<cv::Mat>& prevPyramid,
                        const std::vector<cv::Mat>& nextPyramid,
                        const std::vector<cv::Point2f>& prevPoints,
                        std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status) {
-    static const bool avx2 = processorHasAvx2();
+    const bool avx2 = processorHasAvx2();
     const int prevLevels = pyramidLevels(prevPyramid);
     const int nextLevels = pyramidLevels(nextPyramid);
     if (!avx2 || prevLevels < 0 || nextLevels < 0) {

@@ -10,6 +10,7 @@
 // with rows and columns reflected (101) at the edges. Every value fits in 16 bits (|dx|, |dy|
 // at most 16 * 255), so the 16-bit lanes give the same bytes as the library's code.
 #include "TrackingPyramid.h"
+#include "StabiliserInternal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -18,14 +19,6 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "FeatureTracking.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define JQ_HAVE_AVX2_PYRAMID 1
-#define JQ_AVX2 __attribute__((target("avx2")))
-#else
-#define JQ_HAVE_AVX2_PYRAMID 0
-#endif
 
 namespace qv {
 namespace quell {
@@ -40,15 +33,10 @@ void buildWithOpenCv(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
                                 true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
 }
 
-#if JQ_HAVE_AVX2_PYRAMID
+#if JQ_HAVE_AVX2
 
 // Widest level whose two vertical-pass rows fit on the stack; wider ones use the heap.
 constexpr int kStackWidth = 4096;
-
-bool processorHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 
 // Makes entry the whole bordered buffer for a level of size and type. The buffer it already
 // views is widened back to its border and kept when it fits, as cv::buildOpticalFlowPyramid
@@ -257,8 +245,8 @@ int levelCount(cv::Size size) {
 }  // namespace
 
 void buildDerivativePyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
-#if JQ_HAVE_AVX2_PYRAMID
-    static const bool avx2 = processorHasAvx2();
+#if JQ_HAVE_AVX2
+    const bool avx2 = processorHasAvx2();
     if (!avx2 || image.empty() || image.type() != CV_8UC1 || image.isSubmatrix() ||
         !image.isContinuous()) {
         buildWithOpenCv(image, pyramid);
