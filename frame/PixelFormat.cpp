@@ -3,6 +3,42 @@
 namespace qv {
 namespace quell {
 
+namespace {
+
+// One record per format, raw formats first. Fields: fourcc, name, compressed, planes, bytes per
+// pixel, chroma shift x and y, shift alignment x and y, luma offset and step, subpixel.
+const FormatInfo kFormats[] = {
+    {YUV24, "YUV24", false, 1, 3, 0, 0, 1, 1, 0, 3, true},
+    {NV12, "NV12", false, 2, 1, 1, 1, 2, 2, 0, 1, false},
+    {NV21, "NV21", false, 2, 1, 1, 1, 2, 2, 0, 1, false},
+    {YU12, "YU12", false, 3, 1, 1, 1, 1, 1, 0, 1, false},
+    {YV12, "YV12", false, 3, 1, 1, 1, 1, 1, 0, 1, false},
+    {YUYV, "YUYV", false, 1, 2, 1, 0, 2, 1, 0, 2, false},
+    {UYVY, "UYVY", false, 1, 2, 1, 0, 2, 1, 1, 2, false},
+    {GRAY, "GRAY", false, 1, 1, 0, 0, 1, 1, 0, 1, true},
+    {RGB24, "RGB24", false, 1, 3, 0, 0, 1, 1, -1, 3, true},
+    {BGR24, "BGR24", false, 1, 3, 0, 0, 1, 1, -1, 3, true},
+    {H264, "H264", true, 0, 0, 0, 0, 1, 1, -1, 0, false},
+    {HEVC, "HEVC", true, 0, 0, 0, 0, 1, 1, -1, 0, false},
+    {JPEG, "JPEG", true, 0, 0, 0, 0, 1, 1, -1, 0, false},
+};
+
+}  // namespace
+
+const FormatInfo* formatInfo(Fourcc fourcc) {
+    for (const FormatInfo& info : kFormats) {
+        if (info.fourcc == fourcc) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+const FormatInfo* formatInfos(int& count) {
+    count = static_cast<int>(sizeof(kFormats) / sizeof(kFormats[0]));
+    return kFormats;
+}
+
 FormatFamily formatFamily(Fourcc fourcc) {
     switch (fourcc) {
         case GRAY:

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Frame.h"
+#include "FrameFormat.h"
 
 namespace qv {
 namespace quell {
@@ -19,22 +20,6 @@ enum class FormatFamily {
 };
 
 FormatFamily formatFamily(Fourcc fourcc);
-
-/// One plane of a raw picture: where it starts, how many rows and how many bytes a row.
-struct PlaneLayout {
-    uint64_t offset{0};
-    uint32_t rows{0};
-    uint32_t rowBytes{0};
-};
-
-/// The planes of a raw picture of width w and height h; halves are integer halves.
-struct FrameLayout {
-    int planeCount{0};
-    PlaneLayout planes[3];
-};
-
-/// Plane layout of a raw format. Compressed and unknown formats have no planes.
-FrameLayout frameLayout(Fourcc fourcc, uint32_t w, uint32_t h);
 
 }  // namespace quell
 }  // namespace qv
