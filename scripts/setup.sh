@@ -8,6 +8,11 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang clang-format libclang-rt-14-dev
     xvfb xauth xdotool x11-utils
+    nlohmann-json3-dev ffmpeg
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+    python3 python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-gi
+    gir1.2-gstreamer-1.0
 )
 
 missing=()
