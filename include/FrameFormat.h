@@ -26,17 +26,17 @@ struct FrameLayout {
 /// One pixel format as the library handles it.
 struct FormatInfo {
     Fourcc fourcc;
-    const char* name;    ///< the name the tools use, e.g. "NV12"
-    bool compressed;     ///< H264, HEVC, JPEG: opaque bytes with no planes
-    int planeCount;      ///< planes in the buffer (0 for compressed formats)
-    int bytesPerPixel;   ///< bytes one pixel takes in the first plane's rows
-    int chromaShiftX;    ///< log2 of the horizontal chroma subsampling (1 for 4:2:2, 4:2:0)
-    int chromaShiftY;    ///< log2 of the vertical chroma subsampling (1 for 4:2:0)
-    int shiftAlignX;     ///< whole-pixel shifts move by multiples of this many pixels along x
-    int shiftAlignY;     ///< and by multiples of this many rows along y
-    int lumaOffset;      ///< byte of the first luma sample of a row; -1 when luma is computed
-    int lumaStep;        ///< bytes from one luma sample to the next along a row
-    bool subpixel;       ///< moved by fractions of a pixel and rotated (otherwise whole pixels)
+    const char* name;   ///< the name the tools use, e.g. "NV12"
+    bool compressed;    ///< H264, HEVC, JPEG: opaque bytes with no planes
+    int planeCount;     ///< planes in the buffer (0 for compressed formats)
+    int bytesPerPixel;  ///< bytes one pixel takes in the first plane's rows
+    int chromaShiftX;   ///< log2 of the horizontal chroma subsampling (1 for 4:2:2, 4:2:0)
+    int chromaShiftY;   ///< log2 of the vertical chroma subsampling (1 for 4:2:0)
+    int shiftAlignX;    ///< whole-pixel shifts move by multiples of this many pixels along x
+    int shiftAlignY;    ///< and by multiples of this many rows along y
+    int lumaOffset;     ///< byte of the first luma sample of a row; -1 when luma is computed
+    int lumaStep;       ///< bytes from one luma sample to the next along a row
+    bool subpixel;      ///< moved by fractions of a pixel and rotated (otherwise whole pixels)
 };
 
 /// The record of a format, or null for an unknown one.
