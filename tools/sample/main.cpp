@@ -63,6 +63,7 @@ int run(int argc, char** argv) {
             }
             out = n;
         } else if (n == "help") {
+            args.flag();
             std::fputs(kUsage, stdout);
             return EXIT_OK;
         } else if (n == "width") {
@@ -88,6 +89,7 @@ int run(int argc, char** argv) {
         } else if (n == "truth") {
             truth = args.value();
         } else if (n == "quiet") {
+            args.flag();
             quiet = true;
         } else {
             args.unknown();

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include "CommandLine.h"
+#include "JitterquellParamTable.h"
 #include "PixelPacking.h"
 
 namespace qv {
@@ -10,30 +11,29 @@ using namespace quell;
 
 namespace {
 
-struct ParamInfo {
+struct ParamName {
     JitterquellParam id;
     const char* name;
-    const char* accepted;
 };
 
-const ParamInfo kParams[] = {
-    {SCALE_FACTOR, "scale factor", "1 to 8"},
-    {X_OFFSET_LIMIT, "horizontal offset limit", "1 to 1024 pixels"},
-    {Y_OFFSET_LIMIT, "vertical offset limit", "1 to 1024 pixels"},
-    {A_OFFSET_LIMIT, "angle offset limit", "0 to 89 radians"},
-    {X_FILTER_COEFF, "horizontal filter coefficient", "0 (adaptive) to 1"},
-    {Y_FILTER_COEFF, "vertical filter coefficient", "0 (adaptive) to 1"},
-    {A_FILTER_COEFF, "angle filter coefficient", "0 (adaptive) to 1"},
-    {ENABLE, "enable", "0 or 1"},
-    {TRANSPARENT_BORDER, "transparent border", "0 or 1"},
-    {CONST_X_OFFSET, "constant horizontal offset", "whole pixels within 32 bits"},
-    {CONST_Y_OFFSET, "constant vertical offset", "whole pixels within 32 bits"},
-    {CONST_A_OFFSET, "constant angle offset", "a finite number of radians"},
-    {TYPE, "type", "0 (FFT shift), 1 (shift) or 2 (shift and rotation)"},
+const ParamName kParams[] = {
+    {SCALE_FACTOR, "scale factor"},
+    {X_OFFSET_LIMIT, "horizontal offset limit"},
+    {Y_OFFSET_LIMIT, "vertical offset limit"},
+    {A_OFFSET_LIMIT, "angle offset limit"},
+    {X_FILTER_COEFF, "horizontal filter coefficient"},
+    {Y_FILTER_COEFF, "vertical filter coefficient"},
+    {A_FILTER_COEFF, "angle filter coefficient"},
+    {ENABLE, "enable"},
+    {TRANSPARENT_BORDER, "transparent border"},
+    {CONST_X_OFFSET, "constant horizontal offset"},
+    {CONST_Y_OFFSET, "constant vertical offset"},
+    {CONST_A_OFFSET, "constant angle offset"},
+    {TYPE, "type"},
 };
 
-const ParamInfo* findParam(JitterquellParam id) {
-    for (const ParamInfo& p : kParams) {
+const ParamName* findParam(JitterquellParam id) {
+    for (const ParamName& p : kParams) {
         if (p.id == id) {
             return &p;
         }
@@ -116,9 +116,43 @@ std::vector<ParamSetting> toolDefaults() {
 }
 
 const char* parameterName(JitterquellParam id) {
-    const ParamInfo* p = findParam(id);
+    const ParamName* p = findParam(id);
     return p != nullptr ? p->name : "parameter";
 }
+
+namespace {
+
+// The usage error for a value the stabiliser does not accept, with the range it does.
+ToolError refusal(const ParamSetting& s, const std::string& problem = "") {
+    std::string message = problem.empty()
+                              ? "Can't set " + std::string(parameterName(s.id)) + " " + s.text
+                              : "'" + s.text + "' " + problem;
+    if (const quell::ParamInfo* info = quell::paramInfo(s.id)) {
+        message += " (accepted: " + std::string(info->rangeText) + ")";
+    }
+    return ToolError(EXIT_USAGE,
+                     s.option.empty() ? message : "option " + s.option + ": " + message);
+}
+
+// Whole-number parameters take whole numbers only: "1.5" or "0x2" would otherwise be cut to
+// 1 or read as hexadecimal. The range is checked on the number as typed, since the float
+// that carries it to the library may round a value just outside the range into it.
+void checkWholeNumber(const ParamSetting& s) {
+    const quell::ParamInfo* info = quell::paramInfo(s.id);
+    if (info == nullptr || info->kind == quell::ParamKind::Real) {
+        return;
+    }
+    long long whole = 0;
+    if (!parseInteger(s.text, whole)) {
+        throw refusal(s, "is not a whole number");
+    }
+    if (static_cast<double>(whole) < info->minValue ||
+        static_cast<double>(whole) > info->maxValue) {
+        throw refusal(s);
+    }
+}
+
+}  // namespace
 
 StabiliseOptions parseOptions(int argc, char** argv) {
     StabiliseOptions o;
@@ -139,6 +173,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
         const auto [value, text] = number(option);
         for (JitterquellParam id : ids) {
             o.settings.push_back({id, value, option, text});
+            checkWholeNumber(o.settings.back());
         }
     };
 
@@ -150,6 +185,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
                 args.unknown();
             }
         } else if (n == "help") {
+            args.flag();
             o.help = true;
             return o;
         } else if (n == "type") {
@@ -206,6 +242,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
             o.settings.push_back(
                 {TRANSPARENT_BORDER, mode == "keep" ? 1.0f : 0.0f, "--border", mode});
         } else if (n == "pass-through") {
+            args.flag();
             o.settings.push_back({ENABLE, 0.0f, "--pass-through", "0"});
         } else if (n == "format") {
             const std::string name = args.value();
@@ -222,6 +259,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
         } else if (n == "truth") {
             o.truth = args.value();
         } else if (n == "quiet") {
+            args.flag();
             o.quiet = true;
         } else {
             args.unknown();
@@ -239,13 +277,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
 void applyParameters(Jitterquell& stabiliser, const std::vector<ParamSetting>& settings) {
     for (const ParamSetting& s : settings) {
         if (!stabiliser.setParam(s.id, s.value)) {
-            const ParamInfo* info = findParam(s.id);
-            std::string message = "Can't set " + std::string(parameterName(s.id)) + " " + s.text;
-            if (info != nullptr) {
-                message += " (accepted: " + std::string(info->accepted) + ")";
-            }
-            throw ToolError(EXIT_USAGE,
-                            s.option.empty() ? message : "option " + s.option + ": " + message);
+            throw refusal(s);
         }
     }
 }
