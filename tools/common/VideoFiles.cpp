@@ -1,6 +1,7 @@
 #include "VideoFiles.h"
 
 #include <cmath>
+#include <filesystem>
 #include <opencv2/core/utils/logger.hpp>
 #include <vector>
 
@@ -102,13 +103,25 @@ long long countReadableFrames(const std::string& path) {
     }
 }
 
-void verifyWrittenVideo(const std::string& path, long long written) {
-    const long long readable = countReadableFrames(path);
-    if (readable < written) {
-        throw ToolError(EXIT_FAILED, "only " + std::to_string(readable) + " of the " +
+long long verifyWrittenVideo(const std::string& path, long long written, long long* readable) {
+    const long long frames = countReadableFrames(path);
+    if (readable != nullptr) {
+        *readable = frames;
+    }
+    if (frames < written) {
+        throw ToolError(EXIT_FAILED, "only " + std::to_string(frames) + " of the " +
                                          std::to_string(written) + " frames written to '" + path +
                                          "' can be read back (is the disk full?)");
     }
+    return frames;
+}
+
+bool removeLeftoverVideo(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
+        return false;
+    }
+    return std::filesystem::remove(path, error);
 }
 
 void quietOpenCvLog() {

@@ -27,8 +27,13 @@ long long captureFrameCount(cv::VideoCapture& capture);
 /// writer does not report failed writes, so a written file is checked this way: a full disk
 /// or a device that takes no bytes shows as missing frames.
 long long countReadableFrames(const std::string& path);
-/// Throws a ToolError naming path when fewer than `written` frames can be read back from it.
-void verifyWrittenVideo(const std::string& path, long long written);
+/// Throws a ToolError naming path when fewer than `written` frames can be read back from it;
+/// otherwise the number that can. `readable`, when given, receives that number either way.
+long long verifyWrittenVideo(const std::string& path, long long written,
+                             long long* readable = nullptr);
+/// Removes an output video that holds nothing playable, when it is a plain file (a link or a
+/// device the user named is left alone); true when it was removed.
+bool removeLeftoverVideo(const std::string& path);
 /// Quietens OpenCV's own log so that the tools' progress and messages stay readable.
 void quietOpenCvLog();
 
