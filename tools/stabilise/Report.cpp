@@ -78,6 +78,9 @@ void writeJsonReport(const std::string& path, const RunReport& r) {
     report["truth"] = textOrNull(r.truth);
     report["width"] = r.width;
     report["height"] = r.height;
+    report["output_width"] = r.outputWidth;
+    report["output_height"] = r.outputHeight;
+    report["output_note"] = textOrNull(r.outputNote);
     report["input_fps"] = number(r.inputFps);
     report["format"] = r.format;
     report["parameters"] = {{"type", p.type},

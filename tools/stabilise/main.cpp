@@ -144,13 +144,15 @@ int run(int argc, char** argv) {
     report.inputFps = captureFps(capture);
     const long long announced = captureFrameCount(capture);
 
-    cv::VideoWriter writer;
-    cv::VideoWriter compareWriter;
-    openVideoWriter(writer, o.output, report.inputFps, cv::Size(width, height),
-                    &report.outputCodec);
+    VideoOutput writer;
+    VideoOutput compareWriter;
+    writer.open(o.output, report.inputFps, cv::Size(width, height), &report.outputCodec);
+    report.outputWidth = writer.size().width;
+    report.outputHeight = writer.size().height;
+    report.outputNote = writer.note();
     if (!o.compare.empty()) {
         try {
-            openVideoWriter(compareWriter, o.compare, report.inputFps, cv::Size(2 * width, height));
+            compareWriter.open(o.compare, report.inputFps, cv::Size(2 * width, height));
         } catch (const ToolError&) {
             writer.release();
             removeLeftoverVideo(o.output);
@@ -400,9 +402,12 @@ int run(int argc, char** argv) {
     }
     if (!o.quiet) {
         printSummary(stdout, report);
-        std::printf("output           %s (%s)\n", o.output.c_str(), report.outputCodec.c_str());
+        std::printf("output           %s (%s%s)\n", o.output.c_str(), report.outputCodec.c_str(),
+                    writer.note().empty() ? "" : (", " + writer.note()).c_str());
         if (!o.compare.empty()) {
-            std::printf("comparison       %s\n", o.compare.c_str());
+            std::printf(
+                "comparison       %s%s\n", o.compare.c_str(),
+                compareWriter.note().empty() ? "" : (" (" + compareWriter.note() + ")").c_str());
         }
         if (!o.report.empty()) {
             std::printf("report           %s\n", o.report.c_str());
