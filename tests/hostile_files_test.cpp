@@ -312,14 +312,10 @@ TEST_P(CutShortInputs, KeepThePlayableStart) {
     // "... holds the N frames ..." names how many frames the output got.
     const std::string key = "holds the ";
     const size_t at = r.err.find(key);
-    const bool said = at != std::string::npos;
-    if (r.status == 0) {
-        // The container did not announce more frames than it gave (nothing to report).
-        EXPECT_GE(inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG).frames, 1);
-        return;
-    }
+    // The MKV's duration and the AVI's frame count in its header show the cut.
     ASSERT_EQ(r.status, 1) << r.err;
-    ASSERT_TRUE(said) << r.err;
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the input stopped at frame "), std::string::npos) << r.err;
     const int written = std::atoi(r.err.c_str() + at + key.size());
     EXPECT_GT(written, 0);
     EXPECT_LT(written, 24);
@@ -693,6 +689,26 @@ INSTANTIATE_TEST_SUITE_P(Containers, OddSizes,
                                            OddSize{".avi", 641, 479, false},
                                            OddSize{".mp4", 640, 478, true}),
                          [](const auto& info) { return std::string(info.param.extension + 1); });
+
+// Without ffprobe and ffmpeg on the PATH the run still works as far as OpenCV takes it, and
+// says what it cannot see or keep.
+TEST_F(HostileFiles, WithoutFfmpegTheRunSaysWhatItCannotDo) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=641x479:rate=25 -frames:v 3 -c:v ffv1 in.mkv"), 0);
+    const Result r = shell(
+        "env PATH=/nonexistent " + kStabiliseTool + " " + dir + "/in.mkv " + dir + "/out.mkv", 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("a change of picture size or a cut-short input goes unnoticed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("ffmpeg cannot be run"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cropped to 640x478"), std::string::npos) << r.out;
+    const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
+    EXPECT_EQ(out.frames, 3);
+    EXPECT_EQ(out.size, cv::Size(640, 478));
+}
 
 // A file name that is not UTF-8 still gives a report that is valid JSON; the bytes that are
 // not UTF-8 read as U+FFFD.

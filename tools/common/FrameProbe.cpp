@@ -33,6 +33,12 @@ double number(const std::string& text) {
     return end != text.c_str() && *end == '\0' && std::isfinite(v) ? v : kUnknown;
 }
 
+// A picture dimension, or 0 when the field is missing or not a sensible size.
+int dimension(const std::string& text) {
+    const double v = number(text);
+    return std::isfinite(v) && v >= 0.0 && v <= 1e6 ? static_cast<int>(v) : 0;
+}
+
 }  // namespace
 
 FrameProbe::~FrameProbe() {
@@ -50,7 +56,7 @@ bool FrameProbe::start(const std::string& path, std::string& problem) {
         "-select_streams",
         "v:0",
         "-show_entries",
-        "frame=width,height,best_effort_timestamp_time:format=start_time,duration",
+        "frame=width,height,best_effort_timestamp_time:stream=nb_frames:format=start_time,duration",
         "-of",
         "compact=p=1",
         "-i",
@@ -67,7 +73,8 @@ bool FrameProbe::start(const std::string& path, std::string& problem) {
     return true;
 }
 
-bool FrameProbe::readLine(std::string& line) {
+bool FrameProbe::readLine() {
+    std::string& line = line_;
     line.clear();
     if (in_ == nullptr) {
         return false;
@@ -83,13 +90,19 @@ bool FrameProbe::readLine(std::string& line) {
 }
 
 bool FrameProbe::next(ProbedFrame& frame) {
-    std::string line;
-    while (readLine(line)) {
+    const std::string& line = line_;
+    while (readLine()) {
         if (line.rfind("frame|", 0) == 0) {
-            frame.width = static_cast<int>(number(field(line, "width")));
-            frame.height = static_cast<int>(number(field(line, "height")));
+            frame.width = dimension(field(line, "width"));
+            frame.height = dimension(field(line, "height"));
             frame.time = number(field(line, "best_effort_timestamp_time"));
             return true;
+        }
+        if (line.rfind("stream|", 0) == 0) {
+            const double count = number(field(line, "nb_frames"));
+            announcedFrames_ = std::isfinite(count) && count > 0.0 && count < 1e15
+                                   ? static_cast<long long>(count)
+                                   : 0;
         }
         if (line.rfind("format|", 0) == 0) {
             startTime_ = number(field(line, "start_time"));

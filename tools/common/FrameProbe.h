@@ -1,9 +1,10 @@
 #pragma once
 
-// The decoder's own account of a video: the picture size and time of every frame, and the
-// stream's start and duration, read by ffprobe while the tool decodes the same file. OpenCV's
-// capture keeps handing back pictures of the first size when a stream changes size part-way
-// (two transport streams joined with cat, a concatenated MKV), so the sizes come from here.
+// The decoder's own account of a video: the picture size and time of every frame, the
+// stream's start and duration and any frame count in its header, read by ffprobe while the tool
+// decodes the same file. OpenCV's capture keeps handing back pictures of the first size when a
+// stream changes size part-way (two transport streams joined with cat, a concatenated MKV), so the
+// sizes come from here.
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -42,13 +43,18 @@ public:
     /// The container's start time and duration in seconds; NaN when unknown (or not yet read).
     double startTime() const { return startTime_; }
     double duration() const { return duration_; }
+    /// The frame count the container's header gives (AVI, MP4), 0 when it gives none (MKV,
+    /// transport streams); known after finish().
+    long long announcedFrames() const { return announcedFrames_; }
 
 private:
     ChildProcess child_;
     std::FILE* in_{nullptr};
+    std::string line_;  // kept, so that reading a line allocates nothing once it has grown
     double startTime_{std::numeric_limits<double>::quiet_NaN()};
     double duration_{std::numeric_limits<double>::quiet_NaN()};
-    bool readLine(std::string& line);
+    long long announcedFrames_{0};
+    bool readLine();
     void close();
 };
 

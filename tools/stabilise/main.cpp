@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -165,11 +166,15 @@ int run(int argc, char** argv) {
 
     // The decoder's own account of each frame, read beside the capture: OpenCV hides a change
     // of picture size part-way, and its frame count is only duration times rate.
+    // A pipe or a device cannot be read twice, so only a plain file is probed.
     FrameProbe probe;
     std::string probeProblem;
-    bool probing = probe.start(o.input, probeProblem);
+    std::error_code ignored;
+    bool probing = std::filesystem::is_regular_file(o.input, ignored)
+                       ? probe.start(o.input, probeProblem)
+                       : (probeProblem = "the input is not a plain file", false);
     if (!probing) {
-        warn("ffprobe cannot be run (" + probeProblem +
+        warn("the decoder's account of the frames cannot be read (" + probeProblem +
              "): a change of picture size or a cut-short input goes unnoticed");
     }
     bool probeKeptUp = probing;  // ffprobe reported every frame the capture gave
@@ -283,9 +288,10 @@ int run(int argc, char** argv) {
         report.stopped = "stopped at frame " + std::to_string(done) + ": " + e.what();
         status = EXIT_FAILED;
     }
-    // The frame count OpenCV announces is duration times rate, an estimate (a variable frame
-    // rate makes it far too high): a stream that ended is judged by the decoder instead. It
-    // was cut short when ffprobe decoded frames the capture did not give, or when the last
+    // Without a count in the header, the frame count OpenCV announces is duration times rate,
+    // an estimate (a variable frame rate makes it far too high): a stream that ended is judged
+    // by the decoder instead. It was cut short when ffprobe decoded frames the capture did not
+    // give, when it holds clearly fewer frames than a count in its header, or when its last
     // frame ends clearly before the duration the container announced.
     std::string inputComplete;
     if (report.stopped.empty() && probeKeptUp) {
@@ -293,7 +299,12 @@ int run(int argc, char** argv) {
         const bool probed = probe.finish(framesLeft);
         if (framesLeft > 0) {
             inputComplete = "the input could not be read past frame " + std::to_string(done) +
-                            " of the " + std::to_string(done + framesLeft) + " it holds";
+                            " of the " + std::to_string(done + framesLeft) + " its decoder finds";
+        } else if (const long long header = probe.announcedFrames();
+                   probed && header > 0 && done < header - std::max(2LL, header / 50)) {
+            // A count in the header (AVI, MP4) is a real count; only a clear shortfall counts.
+            inputComplete = "the input stopped at frame " + std::to_string(done) + " of the " +
+                            std::to_string(header) + " its header announced";
         } else if (probed &&
                    !endsWhereAnnounced(probe.startTime(), probe.duration(),
                                        latestTime + (std::isfinite(interval) ? interval : 0.0),
