@@ -1,0 +1,168 @@
+// 256-bit row kernels of the affine warp, eight destination pixels at a time. Built with
+// AVX2 code generation for this file only; called only where the processor has AVX2.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "AffineWarpKernels.h"
+
+namespace qv {
+namespace quell {
+
+namespace {
+
+struct Lanes {
+    __m256i offset;   // byte offset of the top-left source pixel
+    __m256i weightX;  // (32 - fx) in the low 16 bits, fx in the high 16 bits
+    __m256i weightY;  // the same for fy
+    int inside;       // bit i set where pixel i may take the vector path
+};
+
+// Positions, weights and source offsets of pixels x .. x + 7. A pixel takes the vector path
+// where its neighbourhood is inside the source with lastX as the largest left column.
+inline Lanes lanesAt(const WarpRowJob& job, int x, int cn, int lastX) {
+    const __m256i rowX = _mm256_set1_epi32(job.rowX);
+    const __m256i rowY = _mm256_set1_epi32(job.rowY);
+    const __m256i X = _mm256_srai_epi32(
+        _mm256_add_epi32(rowX,
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(job.columnX + x))),
+        kWarpCoordBits - kWarpFracBits);
+    const __m256i Y = _mm256_srai_epi32(
+        _mm256_add_epi32(rowY,
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(job.columnY + x))),
+        kWarpCoordBits - kWarpFracBits);
+    const __m256i sx = _mm256_srai_epi32(X, kWarpFracBits);
+    const __m256i sy = _mm256_srai_epi32(Y, kWarpFracBits);
+    const __m256i minusOne = _mm256_set1_epi32(-1);
+    const __m256i in = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(sx, minusOne),
+                         _mm256_cmpgt_epi32(_mm256_set1_epi32(lastX + 1), sx)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(sy, minusOne),
+                         _mm256_cmpgt_epi32(_mm256_set1_epi32(job.srcHeight - 1), sy)));
+    const __m256i mask = _mm256_set1_epi32((1 << kWarpFracBits) - 1);
+    const __m256i one = _mm256_set1_epi32(1 << kWarpFracBits);
+    const __m256i fx = _mm256_and_si256(X, mask);
+    const __m256i fy = _mm256_and_si256(Y, mask);
+    Lanes lanes;
+    lanes.weightX = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
+    lanes.weightY = _mm256_or_si256(_mm256_sub_epi32(one, fy), _mm256_slli_epi32(fy, 16));
+    const __m256i column = cn == 1 ? sx : _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx));
+    lanes.offset = _mm256_add_epi32(
+        _mm256_mullo_epi32(sy, _mm256_set1_epi32(static_cast<int>(job.srcStep))), column);
+    lanes.inside = _mm256_movemask_ps(_mm256_castsi256_ps(in));
+    return lanes;
+}
+
+// Bilinear value of pairs holding (left, right) source bytes of the top and bottom rows as
+// 16-bit halves. The weights of (fx, fy) are the products of (32 - f, f) times 32, so the
+// reference's (sum + 2^14) >> 15 is (sum / 32 + 2^9) >> 10, computed here in two steps with
+// the row sums (at most 255 * 32) held in 16 bits.
+inline __m256i blend(__m256i top, __m256i bottom, const Lanes& lanes) {
+    const __m256i t = _mm256_madd_epi16(top, lanes.weightX);
+    const __m256i b = _mm256_madd_epi16(bottom, lanes.weightX);
+    const __m256i sum =
+        _mm256_madd_epi16(_mm256_or_si256(t, _mm256_slli_epi32(b, 16)), lanes.weightY);
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 9)), 10);
+}
+
+inline __m256i gather(const uint8_t* base, __m256i offset) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offset, 1);
+}
+
+}  // namespace
+
+void warpRowGrayAvx2(const WarpRowJob& job) {
+    // Four bytes are read from each row at the left column: the vector path keeps them inside
+    // the source row.
+    const int lastX = job.srcWidth - 4;
+    const __m256i pairs =
+        _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                         -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+    int x = 0;
+    for (; x + 8 <= job.width; x += 8) {
+        const Lanes lanes = lanesAt(job, x, 1, lastX);
+        if (lanes.inside != 0xff) {
+            for (int i = 0; i < 8; ++i) {
+                warpPixel(job, x + i, 1);
+            }
+            continue;
+        }
+        const __m256i top = _mm256_shuffle_epi8(gather(job.src, lanes.offset), pairs);
+        const __m256i bottom =
+            _mm256_shuffle_epi8(gather(job.src + job.srcStep, lanes.offset), pairs);
+        const __m256i v = blend(top, bottom, lanes);
+        const __m256i words = _mm256_packs_epi32(v, v);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const int32_t low = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
+        const int32_t high = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+        std::memcpy(job.dst + x, &low, 4);
+        std::memcpy(job.dst + x + 4, &high, 4);
+    }
+    for (; x < job.width; ++x) {
+        warpPixel(job, x, 1);
+    }
+}
+
+void warpRowColorAvx2(const WarpRowJob& job) {
+    // Bytes 0..3 and 2..5 from the left pixel of each row: inside the row whenever the pixel
+    // is written at all.
+    const int lastX = job.srcWidth - 2;
+    // From bytes 0..3 (c0 c1 c2 d0) and 2..5 (c2 d0 d1 d2) of a neighbourhood row: channel 0
+    // as (c0, d0), channel 2 as (c2, d2), channel 1 as (c1, d1).
+    const __m256i outer =
+        _mm256_setr_epi8(0, -1, 3, -1, 4, -1, 7, -1, 8, -1, 11, -1, 12, -1, 15, -1, 0, -1, 3, -1, 4,
+                         -1, 7, -1, 8, -1, 11, -1, 12, -1, 15, -1);
+    const __m256i middleLeft =
+        _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1,
+                         5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i middleRight =
+        _mm256_setr_epi8(-1, -1, 2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2,
+                         -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1);
+    // Three bytes of each 32-bit lane, packed to twelve bytes per 128-bit half.
+    const __m256i packed = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= job.width; x += 8) {
+        const Lanes lanes = lanesAt(job, x, 3, lastX);
+        if (lanes.inside != 0xff) {
+            for (int i = 0; i < 8; ++i) {
+                warpPixel(job, x + i, 3);
+            }
+            continue;
+        }
+        const uint8_t* top = job.src;
+        const uint8_t* bottom = job.src + job.srcStep;
+        const __m256i t0 = gather(top, lanes.offset);
+        const __m256i t2 = gather(top + 2, lanes.offset);
+        const __m256i b0 = gather(bottom, lanes.offset);
+        const __m256i b2 = gather(bottom + 2, lanes.offset);
+        const __m256i c0 =
+            blend(_mm256_shuffle_epi8(t0, outer), _mm256_shuffle_epi8(b0, outer), lanes);
+        const __m256i c2 =
+            blend(_mm256_shuffle_epi8(t2, outer), _mm256_shuffle_epi8(b2, outer), lanes);
+        const __m256i c1 = blend(_mm256_or_si256(_mm256_shuffle_epi8(t0, middleLeft),
+                                                 _mm256_shuffle_epi8(t2, middleRight)),
+                                 _mm256_or_si256(_mm256_shuffle_epi8(b0, middleLeft),
+                                                 _mm256_shuffle_epi8(b2, middleRight)),
+                                 lanes);
+        const __m256i pixels = _mm256_shuffle_epi8(
+            _mm256_or_si256(c0,
+                            _mm256_or_si256(_mm256_slli_epi32(c1, 8), _mm256_slli_epi32(c2, 16))),
+            packed);
+        const __m128i low = _mm256_castsi256_si128(pixels);
+        const __m128i high = _mm256_extracti128_si256(pixels, 1);
+        uint8_t* d = job.dst + 3 * x;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), low);
+        const int32_t lowTail = _mm_extract_epi32(low, 2);
+        std::memcpy(d + 8, &lowTail, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12), high);
+        const int32_t highTail = _mm_extract_epi32(high, 2);
+        std::memcpy(d + 20, &highTail, 4);
+    }
+    for (; x < job.width; ++x) {
+        warpPixel(job, x, 3);
+    }
+}
+
+}  // namespace quell
+}  // namespace qv
