@@ -12,6 +12,8 @@ namespace quell {
 namespace {
 
 struct Lanes {
+    __m256i sx;       // left source column
+    __m256i sy;       // top source row
     __m256i offset;   // byte offset of the top-left source pixel
     __m256i weightX;  // (32 - fx) in the low 16 bits, fx in the high 16 bits
     __m256i weightY;  // the same for fy
@@ -44,6 +46,8 @@ inline Lanes lanesAt(const WarpRowJob& job, int x, int cn, int lastX) {
     const __m256i fx = _mm256_and_si256(X, mask);
     const __m256i fy = _mm256_and_si256(Y, mask);
     Lanes lanes;
+    lanes.sx = sx;
+    lanes.sy = sy;
     lanes.weightX = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
     lanes.weightY = _mm256_or_si256(_mm256_sub_epi32(one, fy), _mm256_slli_epi32(fy, 16));
     const __m256i column = cn == 1 ? sx : _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx));
@@ -69,6 +73,81 @@ inline __m256i gather(const uint8_t* base, __m256i offset) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offset, 1);
 }
 
+// The smallest value of each 128-bit half, in all its lanes.
+inline __m256i halfMinimum(__m256i v) {
+    const __m256i m = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm256_min_epi32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The usual case of a small rotation: the four pixels of each 128-bit half read their
+// neighbourhoods from within a few columns and one row of the half's top-left neighbour.
+// Then one 16-byte segment per source row and half holds them all, and byte shuffles pick
+// the pairs out of it, where gathers would load every pixel on its own.
+struct Segments {
+    __m256i rows[3];  // segments of the base row and the two below it (the third only if used)
+    __m256i dx;       // column of each pixel right of its half's base column
+    __m256i lower;    // all ones where a pixel's top row is the base row + 1
+    bool twoRows;     // some pixel's top row is the base row + 1
+};
+
+// False where the pixels are spread wider than maxDx columns or two rows, or a segment of
+// 16 bytes from the base column would leave the source (maxColumn is the largest base
+// column allowed). Every pixel must be inside the source.
+inline bool segmentsAt(const WarpRowJob& job, const Lanes& lanes, int cn, int maxDx, int maxColumn,
+                       Segments& seg) {
+    const __m256i baseX = halfMinimum(lanes.sx);
+    const __m256i baseY = halfMinimum(lanes.sy);
+    seg.dx = _mm256_sub_epi32(lanes.sx, baseX);
+    const __m256i dy = _mm256_sub_epi32(lanes.sy, baseY);
+    if (!_mm256_testz_si256(_mm256_or_si256(_mm256_andnot_si256(_mm256_set1_epi32(maxDx), seg.dx),
+                                            _mm256_andnot_si256(_mm256_set1_epi32(1), dy)),
+                            _mm256_set1_epi32(-1))) {
+        return false;
+    }
+    const int x0 = _mm256_cvtsi256_si32(baseX);
+    const int x1 = _mm256_extract_epi32(baseX, 4);
+    const int y0 = _mm256_cvtsi256_si32(baseY);
+    const int y1 = _mm256_extract_epi32(baseY, 4);
+    seg.twoRows = !_mm256_testz_si256(dy, dy);
+    const int rowCount = seg.twoRows ? 3 : 2;
+    if (x0 > maxColumn || x1 > maxColumn || y0 + rowCount > job.srcHeight ||
+        y1 + rowCount > job.srcHeight) {
+        return false;
+    }
+    const uint8_t* p0 = job.src + y0 * job.srcStep + static_cast<ptrdiff_t>(x0) * cn;
+    const uint8_t* p1 = job.src + y1 * job.srcStep + static_cast<ptrdiff_t>(x1) * cn;
+    for (int r = 0; r < rowCount; ++r) {
+        seg.rows[r] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + r * job.srcStep))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + r * job.srcStep)), 1);
+    }
+    seg.lower = _mm256_cmpgt_epi32(dy, _mm256_setzero_si256());
+    return true;
+}
+
+// Top and bottom pairs of the shuffle control picked from the segments.
+inline void segmentPairs(const Segments& seg, __m256i control, __m256i& top, __m256i& bottom) {
+    const __m256i a = _mm256_shuffle_epi8(seg.rows[0], control);
+    const __m256i b = _mm256_shuffle_epi8(seg.rows[1], control);
+    if (!seg.twoRows) {
+        top = a;
+        bottom = b;
+        return;
+    }
+    const __m256i c = _mm256_shuffle_epi8(seg.rows[2], control);
+    top = _mm256_blendv_epi8(a, b, seg.lower);
+    bottom = _mm256_blendv_epi8(b, c, seg.lower);
+}
+
+// Shuffle control putting bytes first and first + step of each pixel's segment offset
+// `bytes` into the two 16-bit halves of its lane (the high bytes zero).
+inline __m256i pairControl(__m256i bytes, int first, int step) {
+    return _mm256_add_epi32(
+        _mm256_or_si256(bytes, _mm256_slli_epi32(bytes, 16)),
+        _mm256_set1_epi32(static_cast<int>(0x80008000u) + first + ((first + step) << 16)));
+}
+
 }  // namespace
 
 void warpRowGrayAvx2(const WarpRowJob& job) {
@@ -87,9 +166,15 @@ void warpRowGrayAvx2(const WarpRowJob& job) {
             }
             continue;
         }
-        const __m256i top = _mm256_shuffle_epi8(gather(job.src, lanes.offset), pairs);
-        const __m256i bottom =
-            _mm256_shuffle_epi8(gather(job.src + job.srcStep, lanes.offset), pairs);
+        __m256i top;
+        __m256i bottom;
+        Segments seg;
+        if (segmentsAt(job, lanes, 1, 7, job.srcWidth - 16, seg)) {
+            segmentPairs(seg, pairControl(seg.dx, 0, 1), top, bottom);
+        } else {
+            top = _mm256_shuffle_epi8(gather(job.src, lanes.offset), pairs);
+            bottom = _mm256_shuffle_epi8(gather(job.src + job.srcStep, lanes.offset), pairs);
+        }
         const __m256i v = blend(top, bottom, lanes);
         const __m256i words = _mm256_packs_epi32(v, v);
         const __m256i bytes = _mm256_packus_epi16(words, words);
@@ -130,21 +215,35 @@ void warpRowColorAvx2(const WarpRowJob& job) {
             }
             continue;
         }
-        const uint8_t* top = job.src;
-        const uint8_t* bottom = job.src + job.srcStep;
-        const __m256i t0 = gather(top, lanes.offset);
-        const __m256i t2 = gather(top + 2, lanes.offset);
-        const __m256i b0 = gather(bottom, lanes.offset);
-        const __m256i b2 = gather(bottom + 2, lanes.offset);
-        const __m256i c0 =
-            blend(_mm256_shuffle_epi8(t0, outer), _mm256_shuffle_epi8(b0, outer), lanes);
-        const __m256i c2 =
-            blend(_mm256_shuffle_epi8(t2, outer), _mm256_shuffle_epi8(b2, outer), lanes);
-        const __m256i c1 = blend(_mm256_or_si256(_mm256_shuffle_epi8(t0, middleLeft),
-                                                 _mm256_shuffle_epi8(t2, middleRight)),
-                                 _mm256_or_si256(_mm256_shuffle_epi8(b0, middleLeft),
-                                                 _mm256_shuffle_epi8(b2, middleRight)),
-                                 lanes);
+        __m256i c0;
+        __m256i c1;
+        __m256i c2;
+        Segments seg;
+        if (segmentsAt(job, lanes, 3, 3, job.srcWidth - 6, seg)) {
+            const __m256i bytes = _mm256_add_epi32(seg.dx, _mm256_add_epi32(seg.dx, seg.dx));
+            __m256i top;
+            __m256i bottom;
+            segmentPairs(seg, pairControl(bytes, 0, 3), top, bottom);
+            c0 = blend(top, bottom, lanes);
+            segmentPairs(seg, pairControl(bytes, 1, 3), top, bottom);
+            c1 = blend(top, bottom, lanes);
+            segmentPairs(seg, pairControl(bytes, 2, 3), top, bottom);
+            c2 = blend(top, bottom, lanes);
+        } else {
+            const uint8_t* top = job.src;
+            const uint8_t* bottom = job.src + job.srcStep;
+            const __m256i t0 = gather(top, lanes.offset);
+            const __m256i t2 = gather(top + 2, lanes.offset);
+            const __m256i b0 = gather(bottom, lanes.offset);
+            const __m256i b2 = gather(bottom + 2, lanes.offset);
+            c0 = blend(_mm256_shuffle_epi8(t0, outer), _mm256_shuffle_epi8(b0, outer), lanes);
+            c2 = blend(_mm256_shuffle_epi8(t2, outer), _mm256_shuffle_epi8(b2, outer), lanes);
+            c1 = blend(_mm256_or_si256(_mm256_shuffle_epi8(t0, middleLeft),
+                                       _mm256_shuffle_epi8(t2, middleRight)),
+                       _mm256_or_si256(_mm256_shuffle_epi8(b0, middleLeft),
+                                       _mm256_shuffle_epi8(b2, middleRight)),
+                       lanes);
+        }
         const __m256i pixels = _mm256_shuffle_epi8(
             _mm256_or_si256(c0,
                             _mm256_or_si256(_mm256_slli_epi32(c1, 8), _mm256_slli_epi32(c2, 16))),
