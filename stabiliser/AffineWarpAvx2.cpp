@@ -14,15 +14,14 @@ namespace {
 struct Lanes {
     __m256i sx;       // left source column
     __m256i sy;       // top source row
-    __m256i offset;   // byte offset of the top-left source pixel
     __m256i weightX;  // (32 - fx) in the low 16 bits, fx in the high 16 bits
     __m256i weightY;  // the same for fy
     int inside;       // bit i set where pixel i may take the vector path
 };
 
-// Positions, weights and source offsets of pixels x .. x + 7. A pixel takes the vector path
+// Positions and weights of pixels x .. x + 7. A pixel takes the vector path
 // where its neighbourhood is inside the source with lastX as the largest left column.
-inline Lanes lanesAt(const WarpRowJob& job, int x, int cn, int lastX) {
+inline Lanes lanesAt(const WarpRowJob& job, int x, int lastX) {
     const __m256i rowX = _mm256_set1_epi32(job.rowX);
     const __m256i rowY = _mm256_set1_epi32(job.rowY);
     const __m256i X = _mm256_srai_epi32(
@@ -50,9 +49,6 @@ inline Lanes lanesAt(const WarpRowJob& job, int x, int cn, int lastX) {
     lanes.sy = sy;
     lanes.weightX = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
     lanes.weightY = _mm256_or_si256(_mm256_sub_epi32(one, fy), _mm256_slli_epi32(fy, 16));
-    const __m256i column = cn == 1 ? sx : _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx));
-    lanes.offset = _mm256_add_epi32(
-        _mm256_mullo_epi32(sy, _mm256_set1_epi32(static_cast<int>(job.srcStep))), column);
     lanes.inside = _mm256_movemask_ps(_mm256_castsi256_ps(in));
     return lanes;
 }
@@ -71,6 +67,14 @@ inline __m256i blend(__m256i top, __m256i bottom, const Lanes& lanes) {
 
 inline __m256i gather(const uint8_t* base, __m256i offset) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offset, 1);
+}
+
+// Byte offsets of the top-left source pixels, for the gathers.
+inline __m256i sourceOffsets(const WarpRowJob& job, const Lanes& lanes, int cn) {
+    const __m256i column =
+        cn == 1 ? lanes.sx : _mm256_add_epi32(lanes.sx, _mm256_add_epi32(lanes.sx, lanes.sx));
+    return _mm256_add_epi32(
+        _mm256_mullo_epi32(lanes.sy, _mm256_set1_epi32(static_cast<int>(job.srcStep))), column);
 }
 
 // The smallest value of each 128-bit half, in all its lanes.
@@ -159,7 +163,7 @@ void warpRowGrayAvx2(const WarpRowJob& job) {
                          -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
     int x = 0;
     for (; x + 8 <= job.width; x += 8) {
-        const Lanes lanes = lanesAt(job, x, 1, lastX);
+        const Lanes lanes = lanesAt(job, x, lastX);
         if (lanes.inside != 0xff) {
             for (int i = 0; i < 8; ++i) {
                 warpPixel(job, x + i, 1);
@@ -172,8 +176,9 @@ void warpRowGrayAvx2(const WarpRowJob& job) {
         if (segmentsAt(job, lanes, 1, 7, job.srcWidth - 16, seg)) {
             segmentPairs(seg, pairControl(seg.dx, 0, 1), top, bottom);
         } else {
-            top = _mm256_shuffle_epi8(gather(job.src, lanes.offset), pairs);
-            bottom = _mm256_shuffle_epi8(gather(job.src + job.srcStep, lanes.offset), pairs);
+            const __m256i offset = sourceOffsets(job, lanes, 1);
+            top = _mm256_shuffle_epi8(gather(job.src, offset), pairs);
+            bottom = _mm256_shuffle_epi8(gather(job.src + job.srcStep, offset), pairs);
         }
         const __m256i v = blend(top, bottom, lanes);
         const __m256i words = _mm256_packs_epi32(v, v);
@@ -208,7 +213,7 @@ void warpRowColorAvx2(const WarpRowJob& job) {
                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     int x = 0;
     for (; x + 8 <= job.width; x += 8) {
-        const Lanes lanes = lanesAt(job, x, 3, lastX);
+        const Lanes lanes = lanesAt(job, x, lastX);
         if (lanes.inside != 0xff) {
             for (int i = 0; i < 8; ++i) {
                 warpPixel(job, x + i, 3);
@@ -232,10 +237,11 @@ void warpRowColorAvx2(const WarpRowJob& job) {
         } else {
             const uint8_t* top = job.src;
             const uint8_t* bottom = job.src + job.srcStep;
-            const __m256i t0 = gather(top, lanes.offset);
-            const __m256i t2 = gather(top + 2, lanes.offset);
-            const __m256i b0 = gather(bottom, lanes.offset);
-            const __m256i b2 = gather(bottom + 2, lanes.offset);
+            const __m256i offset = sourceOffsets(job, lanes, 3);
+            const __m256i t0 = gather(top, offset);
+            const __m256i t2 = gather(top + 2, offset);
+            const __m256i b0 = gather(bottom, offset);
+            const __m256i b2 = gather(bottom + 2, offset);
             c0 = blend(_mm256_shuffle_epi8(t0, outer), _mm256_shuffle_epi8(b0, outer), lanes);
             c2 = blend(_mm256_shuffle_epi8(t2, outer), _mm256_shuffle_epi8(b2, outer), lanes);
             c1 = blend(_mm256_or_si256(_mm256_shuffle_epi8(t0, middleLeft),
