@@ -203,8 +203,7 @@ struct OwnWarpFloor : WarpFloor {
     std::vector<int32_t> columns;
     OwnWarpFloor(int w, int h, Fourcc fourcc) : WarpFloor(w, h, fourcc) {}
     void run() {
-        warpAffineOwn(from, to, reinterpret_cast<const double*>(m.data), columns,
-                      bestWarpKernelLevel());
+        warpAffineOwn(from, to, reinterpret_cast<const double*>(m.data), columns, simdLevel());
     }
 };
 

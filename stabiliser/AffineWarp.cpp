@@ -3,6 +3,7 @@
 // bytes.
 #include "AffineWarp.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -11,7 +12,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AffineWarpKernels.h"
-#include "StabiliserInternal.h"
 
 namespace qv {
 namespace quell {
@@ -28,37 +28,15 @@ void warpRowColorScalar(const WarpRowJob& job) {
     }
 }
 
-bool warpKernelSupported(WarpKernelLevel level) {
-    switch (level) {
-        case WarpKernelLevel::Scalar:
-            return true;
-        case WarpKernelLevel::Avx2:
-#if JQ_HAVE_AVX2
-            return processorHasAvx2();
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-WarpKernelLevel bestWarpKernelLevel() {
-    return warpKernelSupported(WarpKernelLevel::Avx2) ? WarpKernelLevel::Avx2
-                                                      : WarpKernelLevel::Scalar;
-}
-
 namespace {
 
 using WarpRowKernel = void (*)(const WarpRowJob&);
 
-WarpRowKernel rowKernel(WarpKernelLevel level, int channels) {
-#if JQ_HAVE_AVX2
-    if (level == WarpKernelLevel::Avx2) {
+// No 128-bit kernels: the SSE2 level takes the plain ones.
+WarpRowKernel rowKernel(SimdLevel level, int channels) {
+    if (level == SimdLevel::Avx2) {
         return channels == 1 ? warpRowGrayAvx2 : warpRowColorAvx2;
     }
-#else
-    (void)level;
-#endif
     return channels == 1 ? warpRowGrayScalar : warpRowColorScalar;
 }
 
@@ -69,10 +47,10 @@ constexpr int kRoundDelta = kCoordScale / (1 << kWarpFracBits) / 2;
 }  // namespace
 
 bool warpAffineOwn(const cv::Mat& src, cv::Mat& dst, const double m[6],
-                   std::vector<int32_t>& columns, WarpKernelLevel level) {
+                   std::vector<int32_t>& columns, SimdLevel level) {
     const int type = src.type();
     if ((type != CV_8UC1 && type != CV_8UC3) || dst.type() != type || dst.size() != src.size() ||
-        src.empty() || !warpKernelSupported(level)) {
+        src.empty() || !simdSupported(level)) {
         return false;
     }
     // Source positions are kept in 16 bits and byte offsets in 32 bits.
@@ -139,7 +117,7 @@ namespace {
 // Warps a scene with flat areas, fine grain and saturated spots through transformations that
 // reach every weight, the unwritten edges, positions beyond the 16-bit range and both
 // kernels' tails, and compares every byte with cv::warpAffine's.
-bool ownWarpMatchesReference(WarpKernelLevel level) {
+bool ownWarpMatchesReference(SimdLevel level) {
     const cv::Size sizes[] = {{61, 37}, {64, 48}, {2, 9}};
     const double transforms[][6] = {
         {1, 0, 0.37, 0, 1, -0.61},
@@ -177,20 +155,26 @@ bool ownWarpMatchesReference(WarpKernelLevel level) {
 }  // namespace
 
 bool ownWarpInUse() {
-    // A check that cannot run counts as a mismatch: every call then goes to cv::warpAffine.
-    static const bool inUse = [] {
-        try {
-            return ownWarpMatchesReference(bestWarpKernelLevel());
-        } catch (const std::exception&) {
-            return false;
+    // Each level's kernels proven once. A check that cannot run counts as a mismatch: every
+    // call at that level then goes to cv::warpAffine.
+    static const std::array<bool, 3> matches = [] {
+        std::array<bool, 3> result{};
+        for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2}) {
+            try {
+                result[static_cast<size_t>(level)] =
+                    simdSupported(level) && ownWarpMatchesReference(level);
+            } catch (const std::exception&) {
+                result[static_cast<size_t>(level)] = false;
+            }
         }
+        return result;
     }();
-    return inUse;
+    return matches[static_cast<size_t>(simdLevel())];
 }
 
 void warpAffineTransparent(const cv::Mat& src, cv::Mat& dst, const double m[6],
                            std::vector<int32_t>& columns) {
-    if (ownWarpInUse() && warpAffineOwn(src, dst, m, columns, bestWarpKernelLevel())) {
+    if (ownWarpInUse() && warpAffineOwn(src, dst, m, columns, simdLevel())) {
         return;
     }
     const cv::Mat transform(2, 3, CV_64F, const_cast<double*>(m));

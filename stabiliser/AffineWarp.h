@@ -7,19 +7,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "SimdDispatch.h"
+
 namespace qv {
 namespace quell {
 
-/// Instruction sets the warp has kernels for, lowest first.
-enum class WarpKernelLevel { Scalar = 0, Avx2 = 2 };
-
-/// True when this processor can run the kernels of level.
-bool warpKernelSupported(WarpKernelLevel level);
-
-/// The highest level this processor supports.
-WarpKernelLevel bestWarpKernelLevel();
-
-/// Warps src into dst with the own kernels of level: m (2 x 3, row-major) maps source to
+/// Warps src into dst with the own kernels of level (AVX2 kernels at Avx2, the plain ones
+/// below): m (2 x 3, row-major) maps source to
 /// destination positions. src and dst are CV_8UC1 or CV_8UC3 of one size and type and do not
 /// overlap; destination pixels whose 2 x 2 source neighbourhood leaves src keep their bytes.
 /// Rows are split over cv::parallel_for_ as cv::warpAffine splits them. columns is scratch
@@ -27,7 +21,7 @@ WarpKernelLevel bestWarpKernelLevel();
 /// written, for a type, size or level the kernels do not handle (sides of 32767 or more, a
 /// buffer of 2 GiB or more, an unsupported level).
 bool warpAffineOwn(const cv::Mat& src, cv::Mat& dst, const double m[6],
-                   std::vector<int32_t>& columns, WarpKernelLevel level);
+                   std::vector<int32_t>& columns, SimdLevel level);
 
 /// True when the own warp gives exactly the bytes of the installed cv::warpAffine on this
 /// processor; checked once per process on a test scene.

@@ -1,13 +1,14 @@
-// 256-bit row kernels of the affine warp, eight destination pixels at a time. Built with
-// AVX2 code generation for this file only; called only where the processor has AVX2.
-#include <immintrin.h>
-
+// 256-bit row kernels of the affine warp, eight destination pixels at a time; called only
+// where the processor has AVX2.
 #include <cstring>
 
 #include "AffineWarpKernels.h"
+#include "SimdDispatch.h"
 
 namespace qv {
 namespace quell {
+
+#if JQ_HAVE_AVX2
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Lanes {
 
 // Positions and weights of pixels x .. x + 7. A pixel takes the vector path
 // where its neighbourhood is inside the source with lastX as the largest left column.
-inline Lanes lanesAt(const WarpRowJob& job, int x, int lastX) {
+JQ_AVX2 inline Lanes lanesAt(const WarpRowJob& job, int x, int lastX) {
     const __m256i rowX = _mm256_set1_epi32(job.rowX);
     const __m256i rowY = _mm256_set1_epi32(job.rowY);
     const __m256i X = _mm256_srai_epi32(
@@ -57,7 +58,7 @@ inline Lanes lanesAt(const WarpRowJob& job, int x, int lastX) {
 // 16-bit halves. The weights of (fx, fy) are the products of (32 - f, f) times 32, so the
 // reference's (sum + 2^14) >> 15 is (sum / 32 + 2^9) >> 10, computed here in two steps with
 // the row sums (at most 255 * 32) held in 16 bits.
-inline __m256i blend(__m256i top, __m256i bottom, const Lanes& lanes) {
+JQ_AVX2 inline __m256i blend(__m256i top, __m256i bottom, const Lanes& lanes) {
     const __m256i t = _mm256_madd_epi16(top, lanes.weightX);
     const __m256i b = _mm256_madd_epi16(bottom, lanes.weightX);
     const __m256i sum =
@@ -65,12 +66,12 @@ inline __m256i blend(__m256i top, __m256i bottom, const Lanes& lanes) {
     return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 9)), 10);
 }
 
-inline __m256i gather(const uint8_t* base, __m256i offset) {
+JQ_AVX2 inline __m256i gather(const uint8_t* base, __m256i offset) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offset, 1);
 }
 
 // Byte offsets of the top-left source pixels, for the gathers.
-inline __m256i sourceOffsets(const WarpRowJob& job, const Lanes& lanes, int cn) {
+JQ_AVX2 inline __m256i sourceOffsets(const WarpRowJob& job, const Lanes& lanes, int cn) {
     const __m256i column =
         cn == 1 ? lanes.sx : _mm256_add_epi32(lanes.sx, _mm256_add_epi32(lanes.sx, lanes.sx));
     return _mm256_add_epi32(
@@ -78,7 +79,7 @@ inline __m256i sourceOffsets(const WarpRowJob& job, const Lanes& lanes, int cn) 
 }
 
 // The smallest value of each 128-bit half, in all its lanes.
-inline __m256i halfMinimum(__m256i v) {
+JQ_AVX2 inline __m256i halfMinimum(__m256i v) {
     const __m256i m = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm256_min_epi32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
 }
@@ -97,8 +98,8 @@ struct Segments {
 // False where the pixels are spread wider than maxDx columns or two rows, or a segment of
 // 16 bytes from the base column would leave the source (maxColumn is the largest base
 // column allowed). Every pixel must be inside the source.
-inline bool segmentsAt(const WarpRowJob& job, const Lanes& lanes, int cn, int maxDx, int maxColumn,
-                       Segments& seg) {
+JQ_AVX2 inline bool segmentsAt(const WarpRowJob& job, const Lanes& lanes, int cn, int maxDx,
+                               int maxColumn, Segments& seg) {
     const __m256i baseX = halfMinimum(lanes.sx);
     const __m256i baseY = halfMinimum(lanes.sy);
     seg.dx = _mm256_sub_epi32(lanes.sx, baseX);
@@ -131,7 +132,8 @@ inline bool segmentsAt(const WarpRowJob& job, const Lanes& lanes, int cn, int ma
 }
 
 // Top and bottom pairs of the shuffle control picked from the segments.
-inline void segmentPairs(const Segments& seg, __m256i control, __m256i& top, __m256i& bottom) {
+JQ_AVX2 inline void segmentPairs(const Segments& seg, __m256i control, __m256i& top,
+                                 __m256i& bottom) {
     const __m256i a = _mm256_shuffle_epi8(seg.rows[0], control);
     const __m256i b = _mm256_shuffle_epi8(seg.rows[1], control);
     if (!seg.twoRows) {
@@ -146,7 +148,7 @@ inline void segmentPairs(const Segments& seg, __m256i control, __m256i& top, __m
 
 // Shuffle control putting bytes first and first + step of each pixel's segment offset
 // `bytes` into the two 16-bit halves of its lane (the high bytes zero).
-inline __m256i pairControl(__m256i bytes, int first, int step) {
+JQ_AVX2 inline __m256i pairControl(__m256i bytes, int first, int step) {
     return _mm256_add_epi32(
         _mm256_or_si256(bytes, _mm256_slli_epi32(bytes, 16)),
         _mm256_set1_epi32(static_cast<int>(0x80008000u) + first + ((first + step) << 16)));
@@ -154,7 +156,7 @@ inline __m256i pairControl(__m256i bytes, int first, int step) {
 
 }  // namespace
 
-void warpRowGrayAvx2(const WarpRowJob& job) {
+JQ_AVX2 void warpRowGrayAvx2(const WarpRowJob& job) {
     // Four bytes are read from each row at the left column: the vector path keeps them inside
     // the source row.
     const int lastX = job.srcWidth - 4;
@@ -193,7 +195,7 @@ void warpRowGrayAvx2(const WarpRowJob& job) {
     }
 }
 
-void warpRowColorAvx2(const WarpRowJob& job) {
+JQ_AVX2 void warpRowColorAvx2(const WarpRowJob& job) {
     // Bytes 0..3 and 2..5 from the left pixel of each row: inside the row whenever the pixel
     // is written at all.
     const int lastX = job.srcWidth - 2;
@@ -268,6 +270,18 @@ void warpRowColorAvx2(const WarpRowJob& job) {
         warpPixel(job, x, 3);
     }
 }
+
+#else
+
+void warpRowGrayAvx2(const WarpRowJob& job) {
+    warpRowGrayScalar(job);
+}
+
+void warpRowColorAvx2(const WarpRowJob& job) {
+    warpRowColorScalar(job);
+}
+
+#endif
 
 }  // namespace quell
 }  // namespace qv

@@ -1,6 +1,5 @@
-// Row kernels of the affine warp, one set per instruction set (AffineWarp.cpp holds the plain
-// ones, AffineWarpAvx2.cpp the 256-bit ones). Plain data only: the AVX2 file is compiled for
-// AVX2 and must not instantiate inline functions that baseline code could link to.
+// Row kernels of the affine warp, one set per instruction set: AffineWarp.cpp holds the plain
+// ones, AffineWarpAvx2.cpp the 256-bit ones.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +31,8 @@ struct WarpRowJob {
 
 void warpRowGrayScalar(const WarpRowJob& job);
 void warpRowColorScalar(const WarpRowJob& job);
+/// The 256-bit kernels; only where simdSupported(SimdLevel::Avx2). Without AVX2 code in the
+/// build they run the plain ones.
 void warpRowGrayAvx2(const WarpRowJob& job);
 void warpRowColorAvx2(const WarpRowJob& job);
 

@@ -15,16 +15,17 @@
 #include "AffineWarp.h"
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "SimdLevels.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
 
 namespace {
 
-std::vector<WarpKernelLevel> supportedLevels() {
-    std::vector<WarpKernelLevel> levels;
-    for (WarpKernelLevel level : {WarpKernelLevel::Scalar, WarpKernelLevel::Avx2}) {
-        if (warpKernelSupported(level)) {
+std::vector<SimdLevel> supportedLevels() {
+    std::vector<SimdLevel> levels;
+    for (SimdLevel level : kSimdLevels) {
+        if (simdSupported(level)) {
             levels.push_back(level);
         }
     }
@@ -98,8 +99,8 @@ TEST_P(OwnWarp, EveryByteIsCvWarpAffines) {
         const cv::Mat background = scene(size, type, 7);
         cv::Mat expected = background.clone();
         cv::warpAffine(src, expected, transform, size, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
-        for (WarpKernelLevel level : supportedLevels()) {
-            SCOPED_TRACE(level == WarpKernelLevel::Scalar ? "scalar" : "avx2");
+        for (SimdLevel level : supportedLevels()) {
+            SCOPED_TRACE(simdLevelName(level));
             cv::Mat own = background.clone();
             ASSERT_TRUE(warpAffineOwn(src, own, m, columns, level));
             const size_t bytes = own.total() * own.elemSize();
@@ -136,7 +137,7 @@ TEST(OwnWarpWeights, EveryFractionPairOnEveryByteValue) {
             cv::Mat expected(size, CV_8UC3, cv::Scalar::all(3));
             cv::warpAffine(src, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), size,
                            cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
-            for (WarpKernelLevel level : supportedLevels()) {
+            for (SimdLevel level : supportedLevels()) {
                 cv::Mat own(size, CV_8UC3, cv::Scalar::all(3));
                 ASSERT_TRUE(warpAffineOwn(src, own, m, columns, level));
                 ASSERT_EQ(std::memcmp(own.data, expected.data, own.total() * 3), 0)
@@ -156,9 +157,12 @@ TEST(OwnWarpThreads, SameBytesWithOpenCvsThreads) {
     cv::warpAffine(src, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), size,
                    cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
     std::vector<int32_t> columns;
-    cv::Mat own(size, CV_8UC3, cv::Scalar::all(9));
-    warpAffineTransparent(src, own, m, columns);
-    EXPECT_EQ(std::memcmp(own.data, expected.data, own.total() * 3), 0);
+    for (SimdLevel level : supportedLevels()) {
+        const ScopedSimdLevel forced(level);
+        cv::Mat own(size, CV_8UC3, cv::Scalar::all(9));
+        warpAffineTransparent(src, own, m, columns);
+        EXPECT_EQ(std::memcmp(own.data, expected.data, own.total() * 3), 0) << simdLevelName(level);
+    }
 }
 
 TEST(OwnWarpRefusal, OtherTypesAndMismatchedImagesAreRefusedUntouched) {
@@ -166,19 +170,23 @@ TEST(OwnWarpRefusal, OtherTypesAndMismatchedImagesAreRefusedUntouched) {
     const double m[6] = {1, 0, 0.5, 0, 1, 0.5};
     const cv::Mat src16(8, 8, CV_16UC1, cv::Scalar::all(1000));
     cv::Mat dst16(8, 8, CV_16UC1, cv::Scalar::all(7));
-    EXPECT_FALSE(warpAffineOwn(src16, dst16, m, columns, WarpKernelLevel::Scalar));
+    EXPECT_FALSE(warpAffineOwn(src16, dst16, m, columns, SimdLevel::Scalar));
     EXPECT_EQ(cv::countNonZero(dst16 != 7), 0);
     const cv::Mat src(8, 8, CV_8UC3, cv::Scalar::all(100));
     cv::Mat smaller(8, 7, CV_8UC3, cv::Scalar::all(7));
-    EXPECT_FALSE(warpAffineOwn(src, smaller, m, columns, WarpKernelLevel::Scalar));
+    EXPECT_FALSE(warpAffineOwn(src, smaller, m, columns, SimdLevel::Scalar));
     cv::Mat gray(8, 8, CV_8UC1, cv::Scalar::all(7));
-    EXPECT_FALSE(warpAffineOwn(src, gray, m, columns, WarpKernelLevel::Scalar));
+    EXPECT_FALSE(warpAffineOwn(src, gray, m, columns, SimdLevel::Scalar));
     EXPECT_EQ(cv::countNonZero(gray != 7), 0);
 }
 
-TEST(OwnWarpInUse, ProvenOnThisMachine) {
-    // OpenCV 4's warp is what the kernels reproduce; the check must find them identical here.
-    EXPECT_TRUE(ownWarpInUse());
+TEST(OwnWarpInUse, ProvenAtEverySupportedLevel) {
+    // OpenCV 4's warp is what the kernels reproduce; the check must find every level's
+    // kernels identical here.
+    for (SimdLevel level : supportedLevels()) {
+        const ScopedSimdLevel forced(level);
+        EXPECT_TRUE(ownWarpInUse()) << simdLevelName(level);
+    }
 }
 
 // The frame transformation of type 2 warps GRAY and the three 3-byte formats through the
@@ -200,15 +208,19 @@ TEST(OwnWarpInTransform, EveryWarpedFormatMatchesCvWarpAffine) {
         cv::warpAffine(picture, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)),
                        expected.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
 
-        JitterquellOpenCv s;
-        s.setParam(TYPE, 2);
-        s.setParam(TRANSPARENT_BORDER, 1);
-        P::cycleParams(s) = P::liveParams(s);
-        P::offsetX(s) = tx;
-        P::offsetY(s) = ty;
-        P::offsetA(s) = a;
-        P::transformFrame(s, src, dst);
-        EXPECT_EQ(std::memcmp(dst.data, expected.data, dst.size), 0);
+        for (SimdLevel level : supportedLevels()) {
+            const ScopedSimdLevel forced(level);
+            std::memset(dst.data, 0x5a, dst.size);
+            JitterquellOpenCv s;
+            s.setParam(TYPE, 2);
+            s.setParam(TRANSPARENT_BORDER, 1);
+            P::cycleParams(s) = P::liveParams(s);
+            P::offsetX(s) = tx;
+            P::offsetY(s) = ty;
+            P::offsetA(s) = a;
+            P::transformFrame(s, src, dst);
+            EXPECT_EQ(std::memcmp(dst.data, expected.data, dst.size), 0) << simdLevelName(level);
+        }
     }
 }
 
