@@ -32,6 +32,11 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
         dst.release();
         dst = Frame(src.width, src.height, src.fourcc, 0, nullptr);
     }
+    // The warp's column table is sized on the first frame of a width, warped or not, so that
+    // a later first warp allocates nothing.
+    if (warpColumns.size() != 2 * static_cast<size_t>(src.width)) {
+        warpColumns.assign(2 * static_cast<size_t>(src.width), 0);
+    }
 
     if (offsetX == 0.0 && offsetY == 0.0 && offsetA == 0.0) {
         dst = src;
