@@ -114,9 +114,9 @@ bool warpAffineOwn(const cv::Mat& src, cv::Mat& dst, const double m[6],
 
 namespace {
 
-// Warps a scene with flat areas, fine grain and saturated spots through transformations that
-// reach every weight, the unwritten edges, positions beyond the 16-bit range and both
-// kernels' tails, and compares every byte with cv::warpAffine's.
+// Warps a scene with fine grain and a saturated block through transformations that reach
+// many weights, the unwritten edges, positions beyond the 16- and 32-bit ranges, both paths
+// of the vector kernels and their tails, and compares every byte with cv::warpAffine's.
 bool ownWarpMatchesReference(SimdLevel level) {
     const cv::Size sizes[] = {{61, 37}, {64, 48}, {2, 9}};
     const double transforms[][6] = {
