@@ -1,9 +1,11 @@
 // The command-line tools and the console benchmark against hostile files: empty, cut short,
 // random bytes behind a video extension, a valid container without a video stream, a video
-// whose picture size changes in the middle, and outputs that cannot be written (a folder that
-// takes no new files, a device or a file system that is full). Every run must end on its own
-// with a clear message and a fitting status, never by a crash or a sanitizer report, must
-// leave its input byte for byte as it was, and whatever output it leaves must be playable.
+// whose picture size or frame rate changes in the middle, odd picture sizes, a name that is
+// not UTF-8, a huge console answer, and outputs that cannot be written (a folder that takes no
+// new files, a device or a file system that is full). Every run must end on its own with a
+// clear message and a fitting status, never by a crash or a sanitizer report, must leave its
+// input byte for byte as it was, and whatever output it leaves must be playable; an output
+// that would hold no frame at all is removed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
