@@ -115,6 +115,21 @@ bool zoomCovers(const Similarity& applied, double zoom, int width, int height) {
     return true;
 }
 
+PathPoint cropMargin(double zoom, int width, int height, bool rotates) {
+    // One pixel of room is kept for the whole-pixel formats, whose odd shifts grow by one.
+    const double halfW = (width - 1) * 0.5;
+    const double halfH = (height - 1) * 0.5;
+    const double roomX = std::max(0.0, halfW * (1.0 - 1.0 / zoom) - kReach - 1.0);
+    const double roomY = std::max(0.0, halfH * (1.0 - 1.0 / zoom) - kReach - 1.0);
+    if (!rotates) {
+        return {roomX, roomY, 1e9};
+    }
+    // The library turns about the first pixel: a turn by a moves the middle by about
+    // a * halfH along x and a * halfW along y, and a corner by as much again about the middle.
+    const double a = 0.125 * std::min(roomX / halfH, roomY / halfW);
+    return {roomX - 2.0 * a * halfH, roomY - 2.0 * a * halfW, a};
+}
+
 double fixedZoom(const std::vector<double>& leastZooms) {
     double z = 1.0;
     for (double v : leastZooms) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GroundTruth.h"
+#include "PathSmoothing.h"
 
 namespace qv {
 namespace tools {
@@ -33,6 +34,16 @@ double leastZoom(const Similarity& applied, int width, int height);
 /// True when every output pixel samples the source inside its bilinear reach after the
 /// compensation and the zoom (the four corners decide, as the covered area is convex).
 bool zoomCovers(const Similarity& applied, double zoom, int width, int height);
+
+/// The zoom that `--crop fixed` keeps the look-ahead path within: the smoothed path stays in a
+/// corridor around the camera path that this zoom hides, so the clip's least zoom is at most
+/// this (a path that cannot be smoothed within it simply follows the camera closer).
+constexpr double kFixedCropZoom = 1.05;
+
+/// The corridor around the camera path that a zoom hides: the largest distance of the
+/// smoothed path from the camera path per axis. A quarter of the room goes to the angle when
+/// the picture is turned (`rotates`); otherwise the angle is left free.
+PathPoint cropMargin(double zoom, int width, int height, bool rotates);
 
 /// `--crop fixed`: the least zoom that covers every frame.
 double fixedZoom(const std::vector<double>& leastZooms);

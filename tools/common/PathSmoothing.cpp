@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace qv {
@@ -23,9 +24,8 @@ double& axisValue(PathPoint& p, int axis) {
 // `value(j)` returns. Values are taken relative to the frame's own, so that a long pan far
 // from the origin keeps its precision.
 template <typename Value>
-double fitAt(Value value, long long lo, long long hi, long long at, double sigma) {
+double fitAt(Value value, long long lo, long long hi, long long at, const std::vector<double>& w) {
     const double centre = value(at);
-    const double k = 1.0 / (2.0 * sigma * sigma);
     double s0 = 0.0;
     double s1 = 0.0;
     double s2 = 0.0;
@@ -33,13 +33,13 @@ double fitAt(Value value, long long lo, long long hi, long long at, double sigma
     double t1 = 0.0;
     for (long long j = lo; j <= hi; ++j) {
         const double d = static_cast<double>(j - at);
-        const double w = std::exp(-d * d * k);
+        const double g = w[static_cast<size_t>(std::llabs(j - at))];
         const double v = value(j) - centre;
-        s0 += w;
-        s1 += w * d;
-        s2 += w * d * d;
-        t0 += w * v;
-        t1 += w * d * v;
+        s0 += g;
+        s1 += g * d;
+        s2 += g * d * d;
+        t0 += g * v;
+        t1 += g * d * v;
     }
     const double det = s0 * s2 - s1 * s1;
     // A window of one frame, or one so short that the slope is undetermined, gives the mean.
@@ -47,6 +47,15 @@ double fitAt(Value value, long long lo, long long hi, long long at, double sigma
         return centre + t0 / s0;
     }
     return centre + (s2 * t0 - s1 * t1) / det;
+}
+
+// Gaussian weights by distance from the frame, 0 to radius.
+std::vector<double> gaussianWeights(double sigma, int radius) {
+    std::vector<double> w(static_cast<size_t>(radius) + 1);
+    for (int d = 0; d <= radius; ++d) {
+        w[static_cast<size_t>(d)] = std::exp(-0.5 * d * d / (sigma * sigma));
+    }
+    return w;
 }
 
 }  // namespace
@@ -75,6 +84,9 @@ std::vector<PathPoint> smoothPath(const std::vector<PathPoint>& path, const Path
     const long long n = static_cast<long long>(path.size());
     for (int axis = 0; axis < 3; ++axis) {
         const int r = windowRadius(s, axis);
+        const std::vector<double> w = std::isfinite(s.sigma[axis]) && s.sigma[axis] > 0.0
+                                          ? gaussianWeights(s.sigma[axis], r)
+                                          : std::vector<double>();
         const auto value = [&](long long j) {
             return axisValue(path[static_cast<size_t>(j)], axis);
         };
@@ -85,7 +97,7 @@ std::vector<PathPoint> smoothPath(const std::vector<PathPoint>& path, const Path
             } else if (s.sigma[axis] <= 0.0 || r == 0) {
                 v = value(i);
             } else {
-                v = fitAt(value, std::max(0LL, i - r), std::min(n - 1, i + r), i, s.sigma[axis]);
+                v = fitAt(value, std::max(0LL, i - r), std::min(n - 1, i + r), i, w);
             }
             axisValue(out[static_cast<size_t>(i)], axis) = v;
         }
@@ -96,6 +108,9 @@ std::vector<PathPoint> smoothPath(const std::vector<PathPoint>& path, const Path
 StreamingSmoother::StreamingSmoother(const PathSmoothing& s) : s_(s) {
     for (int axis = 0; axis < 3; ++axis) {
         radius_ = std::max(radius_, windowRadius(s, axis));
+        if (std::isfinite(s.sigma[axis]) && s.sigma[axis] > 0.0) {
+            weights_[axis] = gaussianWeights(s.sigma[axis], windowRadius(s, axis));
+        }
     }
 }
 
@@ -132,7 +147,7 @@ bool StreamingSmoother::next(PathPoint& smoothed) {
         } else if (sigma <= 0.0 || r == 0) {
             v = value(i);
         } else {
-            v = fitAt(value, std::max(first_, i - r), std::min(last, i + r), i, sigma);
+            v = fitAt(value, std::max(first_, i - r), std::min(last, i + r), i, weights_[axis]);
         }
         axisValue(smoothed, axis) = v;
     }
@@ -143,6 +158,29 @@ bool StreamingSmoother::next(PathPoint& smoothed) {
         ++first_;
     }
     return true;
+}
+
+std::vector<PathPoint> smoothPathWithin(const std::vector<PathPoint>& path, const PathSmoothing& s,
+                                        const PathPoint& margin) {
+    const auto clampInto = [&](const std::vector<PathPoint>& smooth) {
+        std::vector<PathPoint> out(smooth.size());
+        for (size_t i = 0; i < smooth.size(); ++i) {
+            for (int axis = 0; axis < 3; ++axis) {
+                const double r = axisValue(path[i], axis);
+                const double m = axisValue(margin, axis);
+                axisValue(out[i], axis) =
+                    std::min(r + m, std::max(r - m, axisValue(smooth[i], axis)));
+            }
+        }
+        return out;
+    };
+    // Alternates the smoothing with the corridor: each round bends the smooth path towards the
+    // corridor's walls ahead of the frames that touch them, so the final clamp moves it little.
+    std::vector<PathPoint> smooth = smoothPath(path, s);
+    for (int round = 0; round < kCorridorRounds; ++round) {
+        smooth = smoothPath(clampInto(smooth), s);
+    }
+    return clampInto(smooth);
 }
 
 namespace {

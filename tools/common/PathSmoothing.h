@@ -46,6 +46,15 @@ int windowRadius(const PathSmoothing& s, int axis);
 /// Smooths a whole path (every frame known).
 std::vector<PathPoint> smoothPath(const std::vector<PathPoint>& path, const PathSmoothing& s);
 
+/// Rounds of smoothing and clamping in smoothPathWithin.
+constexpr int kCorridorRounds = 20;
+
+/// Smooths a whole path within a corridor: no smoothed point lies further from the path than
+/// `margin` on any axis (the room a crop leaves). Smoothing and clamping alternate, and the
+/// result is clamped into the corridor at the end.
+std::vector<PathPoint> smoothPathWithin(const std::vector<PathPoint>& path, const PathSmoothing& s,
+                                        const PathPoint& margin);
+
 /// Smooths a path that arrives one frame at a time: the smoothed value of a frame is ready once
 /// the window's future has arrived (or the path has ended). Holds only the values its windows
 /// read: at most 2 * radius + 1 points, whatever the path's length.
@@ -71,6 +80,7 @@ private:
     long long count_{0};    // frames pushed
     bool finished_{false};
     PathPoint origin_;  // first frame's point, held by locked axes
+    std::vector<double> weights_[3];
     size_t mostHeld_{0};
 };
 

@@ -321,10 +321,14 @@ int run(int argc, char** argv) {
     };
     // Between the passes: the smoothed path, the compensations and the crop's zoom.
     const auto planSecondPass = [&]() {
+        // A fixed crop keeps the look-ahead path within the room its zoom leaves.
+        const PathPoint margin =
+            cropMargin(kFixedCropZoom, width, height, warpsWithSubpixels(o.format, params.type));
         const std::vector<PathPoint> smooth =
             o.lookahead == 0 ? zeroLatencyPath(plan.raw, params.xFilterCoeff, params.yFilterCoeff,
                                                params.aFilterCoeff)
-                             : smoothPath(plan.raw, smoothing);
+            : o.crop == CropMode::Fixed ? smoothPathWithin(plan.raw, smoothing, margin)
+                                        : smoothPath(plan.raw, smoothing);
         std::vector<double> least;
         for (size_t i = 0; i < plan.raw.size(); ++i) {
             plan.applied.push_back(plan.compensation(smooth[i], plan.raw[i]));
