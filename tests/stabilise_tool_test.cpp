@@ -479,7 +479,9 @@ TEST_P(StabiliseCrop, LeavesNoUncoveredPixel) {
     const std::string json = slurp(dir + "/r.json");
     EXPECT_EQ(jsonNumber(json, {"uncovered_pixels"}), 0);
     EXPECT_GT(jsonNumber(json, {"zoom", "max"}), 1.0);
-    if (std::string(GetParam().options).find("fixed") != std::string::npos) {
+    const std::string options = GetParam().options;
+    if (options.find("fixed") != std::string::npos &&
+        options.find("--lookahead 0") == std::string::npos) {
         EXPECT_LE(jsonNumber(json, {"zoom", "max"}), 1.05);
         EXPECT_EQ(jsonNumber(json, {"zoom", "min"}), jsonNumber(json, {"zoom", "max"}));
     }

@@ -122,7 +122,7 @@ PathPoint cropMargin(double zoom, int width, int height, bool rotates) {
     const double roomX = std::max(0.0, halfW * (1.0 - 1.0 / zoom) - kReach - 1.0);
     const double roomY = std::max(0.0, halfH * (1.0 - 1.0 / zoom) - kReach - 1.0);
     if (!rotates) {
-        return {roomX, roomY, 1e9};
+        return {roomX, roomY, kFreeMargin};
     }
     // The library turns about the first pixel: a turn by a moves the middle by about
     // a * halfH along x and a * halfW along y, and a corner by as much again about the middle.

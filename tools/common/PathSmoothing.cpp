@@ -160,27 +160,99 @@ bool StreamingSmoother::next(PathPoint& smoothed) {
     return true;
 }
 
-std::vector<PathPoint> smoothPathWithin(const std::vector<PathPoint>& path, const PathSmoothing& s,
-                                        const PathPoint& margin) {
-    const auto clampInto = [&](const std::vector<PathPoint>& smooth) {
-        std::vector<PathPoint> out(smooth.size());
-        for (size_t i = 0; i < smooth.size(); ++i) {
-            for (int axis = 0; axis < 3; ++axis) {
-                const double r = axisValue(path[i], axis);
-                const double m = axisValue(margin, axis);
-                axisValue(out[i], axis) =
-                    std::min(r + m, std::max(r - m, axisValue(smooth[i], axis)));
+namespace {
+
+// The shortest path through the tube [lo[i], hi[i]] from (0, first) to (n - 1, last): straight
+// segments that turn only at the tube's walls. Of every path through the tube with these ends
+// it has the least sum of squared frame-to-frame changes. Each segment starts at an apex and
+// runs while one slope still passes every wall; when the walls close, the segment ends at the
+// wall point that set the violated bound.
+std::vector<double> tautString(const std::vector<double>& lo, const std::vector<double>& hi,
+                               double first, double last) {
+    const size_t n = lo.size();
+    std::vector<double> out(n, first);
+    if (n < 2) {
+        return out;
+    }
+    const auto low = [&](size_t j) { return j == n - 1 ? last : lo[j]; };
+    const auto high = [&](size_t j) { return j == n - 1 ? last : hi[j]; };
+    const auto line = [&](size_t from, double v, size_t to, double end) {
+        const double slope = (end - v) / static_cast<double>(to - from);
+        for (size_t k = from + 1; k < to; ++k) {
+            out[k] = v + slope * static_cast<double>(k - from);
+        }
+        out[to] = end;
+    };
+    size_t apex = 0;
+    double va = first;
+    while (apex < n - 1) {
+        double smin = -std::numeric_limits<double>::infinity();
+        double smax = std::numeric_limits<double>::infinity();
+        size_t jmin = apex + 1;
+        size_t jmax = apex + 1;
+        bool turned = false;
+        for (size_t j = apex + 1; j < n && !turned; ++j) {
+            const double d = static_cast<double>(j - apex);
+            const double up = (high(j) - va) / d;
+            const double down = (low(j) - va) / d;
+            if (down > smax) {
+                line(apex, va, jmax, high(jmax));
+                va = high(jmax);
+                apex = jmax;
+                turned = true;
+            } else if (up < smin) {
+                line(apex, va, jmin, low(jmin));
+                va = low(jmin);
+                apex = jmin;
+                turned = true;
+            } else {
+                if (up <= smax) {
+                    smax = up;
+                    jmax = j;
+                }
+                if (down >= smin) {
+                    smin = down;
+                    jmin = j;
+                }
             }
         }
-        return out;
-    };
-    // Alternates the smoothing with the corridor: each round bends the smooth path towards the
-    // corridor's walls ahead of the frames that touch them, so the final clamp moves it little.
-    std::vector<PathPoint> smooth = smoothPath(path, s);
-    for (int round = 0; round < kCorridorRounds; ++round) {
-        smooth = smoothPath(clampInto(smooth), s);
+        if (!turned) {
+            line(apex, va, n - 1, last);
+            apex = n - 1;
+        }
     }
-    return clampInto(smooth);
+    return out;
+}
+
+}  // namespace
+
+std::vector<PathPoint> smoothPathWithin(const std::vector<PathPoint>& path, const PathSmoothing& s,
+                                        const PathPoint& margin) {
+    std::vector<PathPoint> out = smoothPath(path, s);
+    const size_t n = path.size();
+    if (n < 2) {
+        return out;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        const double m = axisValue(margin, axis);
+        if (!(m < kFreeMargin) || !std::isfinite(s.sigma[axis])) {
+            continue;  // a free axis keeps its smoothing; a locked one holds its view
+        }
+        std::vector<double> lo(n);
+        std::vector<double> hi(n);
+        for (size_t i = 0; i < n; ++i) {
+            lo[i] = axisValue(path[i], axis) - m;
+            hi[i] = axisValue(path[i], axis) + m;
+        }
+        // The ends stay where the smoothing puts them, within the corridor.
+        const double first = std::min(hi[0], std::max(lo[0], axisValue(out[0], axis)));
+        const double last = std::min(hi[n - 1], std::max(lo[n - 1], axisValue(out[n - 1], axis)));
+        const std::vector<double> taut = tautString(lo, hi, first, last);
+        for (size_t i = 0; i < n; ++i) {
+            axisValue(out[i], axis) = std::min(hi[i], std::max(lo[i], taut[i]));
+        }
+    }
+    return out;
 }
 
 namespace {

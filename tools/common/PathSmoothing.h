@@ -46,12 +46,14 @@ int windowRadius(const PathSmoothing& s, int axis);
 /// Smooths a whole path (every frame known).
 std::vector<PathPoint> smoothPath(const std::vector<PathPoint>& path, const PathSmoothing& s);
 
-/// Rounds of smoothing and clamping in smoothPathWithin.
-constexpr int kCorridorRounds = 20;
+/// A corridor margin at least this large leaves its axis free.
+constexpr double kFreeMargin = 1e8;
 
-/// Smooths a whole path within a corridor: no smoothed point lies further from the path than
-/// `margin` on any axis (the room a crop leaves). Smoothing and clamping alternate, and the
-/// result is clamped into the corridor at the end.
+/// Smooths a whole path within a corridor: no point lies further from the path than `margin`
+/// on its axis (the room a crop leaves). Within the corridor the path is the taut string between
+/// the smoothed path's ends: straight segments (a constant view or a steady pan) that turn only
+/// where the corridor's walls force them, which has the least frame-to-frame change of any path
+/// in the corridor. Axes with a margin of kFreeMargin or more keep the plain smoothing.
 std::vector<PathPoint> smoothPathWithin(const std::vector<PathPoint>& path, const PathSmoothing& s,
                                         const PathPoint& margin);
 
