@@ -192,9 +192,13 @@ TEST(SmoothingPath, CorridorKeepsThePathWithinTheCropsRoom) {
     }
 }
 
-// The replica of the library's exponential path gives the library's own compensation: a
-// stabiliser locked at 1 measures the path, one at 0.9 compensates it.
-TEST(ZeroLatency, ReplicaMatchesTheLibrary) {
+// The replica of the library's exponential path gives the library's own compensation, and runs
+// backwards from it: a stabiliser locked at 1 measures the path, one at 0.9 (or adaptive)
+// compensates it.
+class ZeroLatency : public ::testing::TestWithParam<float> {};
+
+TEST_P(ZeroLatency, ReplicaMatchesTheLibraryBothWays) {
+    const float coeff = GetParam();
     const int w = 160;
     const int h = 120;
     cv::RNG rng(12345);
@@ -205,7 +209,7 @@ TEST(ZeroLatency, ReplicaMatchesTheLibrary) {
     qv::quell::JitterquellOpenCv live;
     for (auto* s : {&locked, &live}) {
         s->setParam(qv::quell::TYPE, 1.0f);
-        const float c = s == &locked ? 1.0f : 0.9f;
+        const float c = s == &locked ? 1.0f : coeff;
         s->setParam(qv::quell::X_FILTER_COEFF, c);
         s->setParam(qv::quell::Y_FILTER_COEFF, c);
         s->setParam(qv::quell::A_FILTER_COEFF, c);
@@ -229,15 +233,20 @@ TEST(ZeroLatency, ReplicaMatchesTheLibrary) {
         live.getOffsets(dx, dy, da);
         liveOffsets.push_back({dx, dy, da});
     }
-    const std::vector<PathPoint> smooth = zeroLatencyPath(path, 0.9, 0.9, 0.9);
+    const std::vector<PathPoint> smooth = zeroLatencyPath(path, coeff, coeff, coeff);
+    const std::vector<PathPoint> recovered = pathFromLiveOffsets(liveOffsets, coeff, coeff, coeff);
     double moved = 0.0;
     for (size_t i = 0; i < path.size(); ++i) {
         EXPECT_NEAR(smooth[i].x - path[i].x, liveOffsets[i].x, 1e-3) << i;
         EXPECT_NEAR(smooth[i].y - path[i].y, liveOffsets[i].y, 1e-3) << i;
+        EXPECT_NEAR(recovered[i].x, path[i].x, 1e-3) << i;
+        EXPECT_NEAR(recovered[i].y, path[i].y, 1e-3) << i;
         moved += std::fabs(liveOffsets[i].x);
     }
     EXPECT_GT(moved, 10.0) << "the clip moves";
 }
+
+INSTANTIATE_TEST_SUITE_P(Coefficients, ZeroLatency, ::testing::Values(0.9f, 0.0f));
 
 struct CompensationCase {
     const char* name;

@@ -301,6 +301,43 @@ std::vector<PathPoint> zeroLatencyPath(const std::vector<PathPoint>& path, doubl
     return out;
 }
 
+std::vector<PathPoint> pathFromLiveOffsets(const std::vector<PathPoint>& offsets, double cx,
+                                           double cy, double ca) {
+    std::vector<PathPoint> out(offsets.size());
+    const double coeff[3] = {cx, cy, ca};
+    const double cap[3] = {30.0, 30.0, 0.1};
+    for (int axis = 0; axis < 3; ++axis) {
+        double ring[64] = {};
+        int pos = 0;
+        double previous = 0.0;  // the library's path, as it holds it
+        double smooth = 0.0;
+        double moved = 0.0;  // what the library took off both values to keep them small
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            double offset = axisValue(offsets[i], axis);
+            if (axis == 2 && i > 0) {
+                // The angle comes back within (-pi, pi]: the turn nearest the expected one.
+                const double expected = smooth - previous;
+                offset -= std::round((offset - expected) / (2.0 * kPi)) * 2.0 * kPi;
+            }
+            double sum = smooth - offset;
+            ring[pos] = sum - previous;
+            pos = (pos + 1) & 63;
+            const double c =
+                coeff[axis] == 0.0 ? adaptiveCoefficient(ring, cap[axis]) : coeff[axis];
+            axisValue(out[i], axis) = sum + moved;
+            smooth = (1.0 - c) * sum + c * smooth;
+            if (std::fabs(smooth) > 10000.0) {
+                const double step = smooth < 0.0 ? -10000.0 : 10000.0;
+                smooth -= step;
+                sum -= step;
+                moved += step;
+            }
+            previous = sum;
+        }
+    }
+    return out;
+}
+
 PathPoint pathFromLockedOffsets(float dX, float dY, float dA, const PathPoint* previous) {
     PathPoint p{-static_cast<double>(dX), -static_cast<double>(dY), -static_cast<double>(dA)};
     if (previous != nullptr) {

@@ -92,6 +92,12 @@ private:
 std::vector<PathPoint> zeroLatencyPath(const std::vector<PathPoint>& path, double cx, double cy,
                                        double ca);
 
+/// The library's camera path recovered from the compensations (dX, dY, dA of getOffsets, less
+/// any constant offset) of a stabiliser running with coefficients cx, cy, ca: the exponential
+/// filter run backwards.
+std::vector<PathPoint> pathFromLiveOffsets(const std::vector<PathPoint>& offsets, double cx,
+                                           double cy, double ca);
+
 /// The path point read from a stabiliser locked at coefficient 1 with no constant offsets:
 /// its compensation is minus the path. The angle, which the library reports within (-pi, pi],
 /// is unwrapped against the previous frame's.

@@ -206,6 +206,13 @@ int run(int argc, char** argv) {
     qv::quell::JitterquellParams params;
     stabiliser.getParams(params);
 
+    struct LiveOffsets {
+        double x;
+        double y;
+        double a;
+    };
+    std::vector<LiveOffsets> liveOffsets;  // the live stabiliser's compensations, for the plot
+
     // Look-ahead and crop: the tool measures with a locked stabiliser and applies the smoothed
     // path itself. A crop or the whole-clip window needs every frame's path before the first
     // output, so those read the input twice; a window of N frames holds N pictures instead.
@@ -369,6 +376,7 @@ int run(int argc, char** argv) {
                 float dY = 0.0f;
                 float dA = 0.0f;
                 stabiliser.getOffsets(dX, dY, dA);
+                liveOffsets.push_back({dX, dY, dA});
                 applied.push_back(appliedCompensation(dX, dY, dA, params.type, params.constAOffset,
                                                       o.format, width, height));
                 packer.unpack(dst, result);
@@ -471,6 +479,24 @@ int run(int argc, char** argv) {
         }
     }
     const std::vector<Similarity>& output = ahead ? plan.applied : applied;
+    // A live run's plot also shows the whole-clip look-ahead path of the same measurements:
+    // the library's path is recovered from its compensations. A constant rotation turns about
+    // another point, so that plot keeps to the live path.
+    std::vector<Similarity> wholeClip;
+    if (!ahead && !o.plot.empty() && params.constAOffset == 0.0f) {
+        std::vector<PathPoint> offsets;
+        for (const LiveOffsets& l : liveOffsets) {
+            offsets.push_back({l.x - params.constXOffset, l.y - params.constYOffset, l.a});
+        }
+        const std::vector<PathPoint> path = pathFromLiveOffsets(
+            offsets, params.xFilterCoeff, params.yFilterCoeff, params.aFilterCoeff);
+        PathSmoothing whole = smoothing;
+        whole.lookahead = kLookaheadAll;
+        const std::vector<PathPoint> smooth = smoothPath(path, whole);
+        for (size_t i = 0; i < path.size(); ++i) {
+            wholeClip.push_back(plan.compensation(smooth[i], path[i]));
+        }
+    }
     if (ahead) {
         report.framesHeld = static_cast<long long>(queue.mostHeld());
         report.uncoveredPixels = uncovered;
@@ -498,6 +524,9 @@ int run(int argc, char** argv) {
 
     PlotData plot;
     plot.title = "Camera path: " + o.input;
+    plot.stabilisedLabel = lookaheadPath ? "zero-latency path" : "zero-latency path (output)";
+    plot.lookaheadLabel =
+        lookaheadPath ? "look-ahead path (output)" : "look-ahead path (--lookahead all)";
     if (!truth.empty()) {
         const size_t n = std::min(truth.size(), static_cast<size_t>(done));
         if (truth.size() < static_cast<size_t>(done)) {
@@ -513,15 +542,11 @@ int run(int argc, char** argv) {
         report.panPassThrough = panPassThrough(plot.raw, out);
         plot.rawLabel = "input (true camera path)";
         plot.stabilised = lookaheadPath ? followed(zeroLatency, plot.raw) : out;
-        if (lookaheadPath) {
-            plot.lookahead = out;
-        }
+        plot.lookahead = lookaheadPath ? out : followed(wholeClip, plot.raw);
     } else if (estimate) {
         plot.raw = estimator.path();
         plot.stabilised = followed(lookaheadPath ? zeroLatency : output, plot.raw);
-        if (lookaheadPath) {
-            plot.lookahead = followed(output, plot.raw);
-        }
+        plot.lookahead = followed(lookaheadPath ? output : wholeClip, plot.raw);
         plot.rawLabel = "input (estimated camera path)";
     }
 
