@@ -87,7 +87,7 @@ const char* kStabiliseUsage =
     "  --const-a RAD      constant rotation about the centre, radians\n"
     "  --lookahead N      smooth the camera path with N frames of the future as well as the\n"
     "                     past (0..1000, holding N frames; 0 is the live zero-latency path),\n"
-    "                     or all: read IN twice, measuring first (default 0)\n"
+    "                     or all: read IN twice, measuring first (the default)\n"
     "  --crop MODE        none (default), fixed (one zoom that hides the uncovered border of\n"
     "                     every frame) or adaptive (a zoom that varies smoothly); a crop reads\n"
     "                     IN twice\n"

@@ -29,9 +29,9 @@ struct StabiliseOptions {
     quell::Fourcc format{quell::YUV24};
     bool quiet{false};
     bool help{false};
-    std::string smoothing;  // the preset chosen, or empty
-    int lookahead{0};       // frames of future the path smoothing reads, or
-                            // kLookaheadAll; 0 is the library's zero-latency path
+    std::string smoothing;         // the preset chosen, or empty
+    int lookahead{kLookaheadAll};  // frames of future the path smoothing reads, or kLookaheadAll
+                                   // (the default); 0 is the library's zero-latency path
     CropMode crop{CropMode::None};
     std::vector<ParamSetting> settings;  // tool defaults first, then the user's, in order
 };

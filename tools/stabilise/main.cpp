@@ -256,10 +256,11 @@ int run(int argc, char** argv) {
     report.crop = cropModeName(o.crop);
     report.passes = twoPass ? 2 : 1;
 
-    Progress progress(announced * report.passes, o.quiet);
+    // Two passes show their progress one after the other: measuring, then writing.
+    Progress measuring(announced, o.quiet || !twoPass);
+    Progress progress(announced, o.quiet);
     const auto start = std::chrono::steady_clock::now();
     long long done = 0;
-    long long progressBase = 0;  // frames of the first pass, when there are two
     int status = EXIT_OK;
 
     // Measures one packed frame's camera path.
@@ -295,7 +296,7 @@ int run(int argc, char** argv) {
             estimator.add(lumaIn[cur]);
         }
         ++done;
-        progress.update(progressBase + done);
+        progress.update(done);
     };
     // Corrects and writes output frame `done` of the look-ahead run.
     const auto deliverAhead = [&](const cv::Mat& in, const Frame& inFrame) {
@@ -383,7 +384,7 @@ int run(int argc, char** argv) {
                 deliver(source, src, result, dst);
             } else if (twoPass && pass == 1) {
                 measure(src);
-                progress.update(static_cast<long long>(plan.raw.size()));
+                measuring.update(static_cast<long long>(plan.raw.size()));
             } else if (twoPass) {
                 if (static_cast<size_t>(done) >= plan.applied.size()) {
                     break;  // the second reading gave more frames than the first: those wait
@@ -397,7 +398,7 @@ int run(int argc, char** argv) {
             if (!capture.read(source) || source.empty()) {
                 if (twoPass && pass == 1) {
                     planSecondPass();
-                    progressBase = static_cast<long long>(plan.raw.size());
+                    measuring.finish(static_cast<long long>(plan.raw.size()));
                     pass = 2;
                     capture.release();
                     openVideoReader(capture, o.input);
@@ -427,7 +428,7 @@ int run(int argc, char** argv) {
     compareWriter.release();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    progress.finish(progressBase + done);
+    progress.finish(done);
     // The writer does not report failed writes: what reached the disk is read back.
     const bool stoppedEarly = !report.stopped.empty();
     bool unreadable = false;
