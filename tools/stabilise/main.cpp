@@ -354,7 +354,11 @@ int run(int argc, char** argv) {
     try {
         while (true) {
             if (interrupted) {
-                report.stopped = "interrupted at frame " + std::to_string(done);
+                report.stopped = twoPass && pass == 1
+                                     ? "interrupted while measuring frame " +
+                                           std::to_string(plan.raw.size()) +
+                                           ", before the first output frame"
+                                     : "interrupted at frame " + std::to_string(done);
                 status = EXIT_INTERRUPTED;
                 break;
             }
