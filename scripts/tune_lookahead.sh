@@ -85,11 +85,11 @@ for entry in "${settings[@]}"; do
             a += aleft; na++
             if ($8 ~ /_p0\.7/ && $5 != "null") { if (minpan == "" || $5 < minpan) minpan = $5 }
             if ($6 > zoom) zoom = $6
-            if ($7 != "null") unc += $7
+            if ($7 != "null") { unc += $7; nunc++ }
         }
         END {
-            printf "| %s | %.1f | %.1f | %.1f | %s | %.1f | %.3f | %d |\n", name, 100 * q / nq,
+            printf "| %s | %.1f | %.1f | %.1f | %s | %.1f | %.3f | %s |\n", name, 100 * q / nq,
                    100 * qp / nqp, 100 * h / nh, minpan == "" ? "-" : sprintf("%.0f %%", 100 * minpan),
-                   100 * a / na, zoom, unc
+                   100 * a / na, zoom, nunc ? sprintf("%d", unc) : "-"
         }'
 done
