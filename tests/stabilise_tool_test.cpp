@@ -498,6 +498,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CropCase{"live_path_fixed", "--lookahead 0 --crop fixed"}),
     [](const ::testing::TestParamInfo<CropCase>& info) { return std::string(info.param.name); });
 
+class StabiliseThreePaths : public StabiliseTool,
+                            public ::testing::WithParamInterface<const char*> {};
+
+// Live or look-ahead, the plot draws the input, the zero-latency and the look-ahead paths.
+TEST_P(StabiliseThreePaths, PlotDrawsEveryPath) {
+    const std::string in = clip("s.mkv", "--width 160 --height 96 --frames 40 --jitter 4");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --quiet --truth " + truthOf(in) +
+                                " --plot " + dir + "/p.png " + GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat plot = cv::imread(dir + "/p.png");
+    ASSERT_FALSE(plot.empty());
+    const auto count = [&](const cv::Scalar& bgr) {
+        cv::Mat mask;
+        cv::inRange(plot, bgr - cv::Scalar::all(12), bgr + cv::Scalar::all(12), mask);
+        return cv::countNonZero(mask);
+    };
+    EXPECT_GT(count(cv::Scalar(40, 90, 230)), 300) << "input path";
+    EXPECT_GT(count(cv::Scalar(200, 110, 20)), 300) << "zero-latency path";
+    EXPECT_GT(count(cv::Scalar(60, 160, 40)), 300) << "look-ahead path";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StabiliseThreePaths,
+                         ::testing::Values("--lookahead 0", "--lookahead 8"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "live" : "lookahead");
+                         });
+
 // Without a crop the look-ahead run still counts the border it shows, and the summary says so.
 TEST_F(StabiliseTool, LookaheadSummaryNamesWindowCropAndZoom) {
     const std::string in = clip("s.mkv", "--width 160 --height 96 --frames 40 --jitter 4");
