@@ -345,7 +345,8 @@ TEST_F(HostileFiles, PictureSizeChangingMidStreamStopsAtTheChange) {
     const std::string in = dir + "/sizes.mjpeg";
     writeSizeChangingVideo(in);
     const uint64_t before = hashFile(in);
-    const Result r = stabilise(in + " " + dir + "/out.mkv");
+    // Live, the frames before the change are written and kept.
+    Result r = stabilise(in + " " + dir + "/out.mkv --lookahead 0");
     EXPECT_EQ(hashFile(in), before);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("frame 4 is 80x60, unlike the first frame's 64x48; '" + dir +
@@ -356,12 +357,21 @@ TEST_F(HostileFiles, PictureSizeChangingMidStreamStopsAtTheChange) {
     EXPECT_TRUE(out.opened);
     EXPECT_EQ(out.size, cv::Size(64, 48));
     EXPECT_EQ(out.frames, 4);
+    // With the whole-clip look-ahead the measuring pass stops before any frame is written.
+    r = stabilise(in + " " + dir + "/two.mkv");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 4 is 80x60, unlike the first frame's 64x48; '" + dir +
+                         "/two.mkv' held no frame and was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/two.mkv"));
+    EXPECT_EQ(hashFile(in), before);
 }
 
 // Streams joined from segments of two picture sizes, in both orders: transport streams
-// joined byte for byte (as cat joins them) and an MKV made by ffmpeg's concat demuxer. Each segment
-// has 20 frames (a frame may be lost where they meet); the run stops at the first frame of the
-// second size.
+// joined byte for byte (as cat joins them) and an MKV made by ffmpeg's concat demuxer. Each
+// segment has 20 frames (a frame may be lost where they meet); the run stops at the first
+// frame of the second size, keeping the frames before it in a live run.
 struct JoinedSizes {
     const char* name;
     const char* extension;
@@ -401,7 +411,7 @@ TEST_P(SizeChangingStreams, StopAtTheChangeNamingBothSizes) {
         ASSERT_EQ(ffmpeg("-f concat -i list.txt -c copy joined" + ext), 0);
     }
     const uint64_t before = hashFile(in);
-    const Result r = stabilise(in + " " + dir + "/out.mkv");
+    Result r = stabilise(in + " " + dir + "/out.mkv --lookahead 0");
     EXPECT_EQ(hashFile(in), before);
     ASSERT_EQ(r.status, 1) << r.err;
     const std::string first = std::to_string(c.firstW) + "x" + std::to_string(c.firstH);
@@ -418,6 +428,17 @@ TEST_P(SizeChangingStreams, StopAtTheChangeNamingBothSizes) {
     const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
     EXPECT_EQ(out.frames, written);
     EXPECT_EQ(out.size, cv::Size(c.firstW, c.firstH));
+
+    // The whole-clip look-ahead stops in its measuring pass, before any frame is written.
+    r = stabilise(in + " " + dir + "/two.mkv");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame " + std::to_string(written) + " is " + second +
+                         ", unlike the first frame's " + first + "; '" + dir +
+                         "/two.mkv' held no frame and was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/two.mkv"));
+    EXPECT_EQ(hashFile(in), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CommandLine.h"
+#include "PathSmoothing.h"
 
 namespace qv {
 namespace tools {
@@ -34,6 +35,10 @@ Json jitterJson(const Jitter& j) {
             {"angle_rad", number(j.angle)}};
 }
 
+std::string lookaheadText(int lookahead) {
+    return lookahead == kLookaheadAll ? "all" : std::to_string(lookahead);
+}
+
 }  // namespace
 
 void printSummary(std::FILE* out, const RunReport& r) {
@@ -44,6 +49,13 @@ void printSummary(std::FILE* out, const RunReport& r) {
                                         formatNumber(r.params.aFilterCoeff, 3))
                                            .c_str()
                                      : ("smoothing " + r.smoothing).c_str());
+    if (r.lookahead != 0 || r.crop != "none") {
+        std::fprintf(out, "look-ahead       %s frames, %d pass%s, %lld frames held at most\n",
+                     lookaheadText(r.lookahead).c_str(), r.passes, r.passes == 1 ? "" : "es",
+                     r.framesHeld);
+        std::fprintf(out, "crop             %s, zoom %.3f (%.3f to %.3f), %lld uncovered pixels\n",
+                     r.crop.c_str(), r.zoomMean, r.zoomMin, r.zoomMax, r.uncoveredPixels);
+    }
     std::fprintf(out, "stabilise time   mean %.0f us, median %.0f us, p95 %.0f us, max %.0f us\n",
                  r.stabiliseMks.mean, r.stabiliseMks.median, r.stabiliseMks.p95,
                  r.stabiliseMks.max);
@@ -98,6 +110,13 @@ void writeJsonReport(const std::string& path, const RunReport& r) {
                             {"const_a_offset", number(p.constAOffset)},
                             {"smoothing", textOrNull(r.smoothing)}};
     report["frames"] = r.frames;
+    report["lookahead"] = r.lookahead == kLookaheadAll ? Json("all") : Json(r.lookahead);
+    report["passes"] = r.passes;
+    report["frames_held"] = r.framesHeld;
+    report["crop"] = r.crop;
+    report["zoom"] = {
+        {"min", number(r.zoomMin)}, {"mean", number(r.zoomMean)}, {"max", number(r.zoomMax)}};
+    report["uncovered_pixels"] = r.uncoveredPixels >= 0 ? Json(r.uncoveredPixels) : Json(nullptr);
     report["stabilise_time_us"] = {{"mean", number(r.stabiliseMks.mean)},
                                    {"median", number(r.stabiliseMks.median)},
                                    {"p95", number(r.stabiliseMks.p95)},
