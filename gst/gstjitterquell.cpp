@@ -86,20 +86,39 @@ const ParamProperty* paramProperty(guint propId) {
 
 }  // namespace
 
+// Where the previous output is kept, which a transparent border shows through.
+enum class Previous {
+    None,    // nothing yet (or after a reset): the next destination starts as its own source
+    Buffer,  // the last output buffer, still referenced by `previous`
+    Frame    // the element's own frame `output` (outputs with padded rows)
+};
+
 // Everything the element keeps between frames. The stabiliser holds the property values;
-// the streaming thread alone touches the frames.
+// the streaming thread alone touches the frames and buffers.
 struct JitterquellState {
     qv::quell::JitterquellOpenCv stabiliser;
-    Frame output;  // the previous output, which a transparent border shows through
+    Frame output;  // destination when output rows are padded: the previous output lives here
     Frame packed;  // tight copy of an input whose rows or planes are padded
     Fourcc fourcc{qv::quell::NV12};
     guint width{0};  // negotiated picture size, pixels
     guint height{0};
-    uint32_t length{0};     // bytes of the tight picture
-    FrameLayout layout;     // the library's tight layout of the negotiated format and size
-    bool seedOutput{true};  // the next frame starts the previous output afresh
+    uint32_t length{0};                    // bytes of the tight picture
+    FrameLayout layout;                    // the library's tight layout of that format and size
+    Previous previousIn{Previous::None};   // where the previous output is
+    GstBuffer* previous{nullptr};          // the last output buffer (a reference of ours)
+    GstBuffer* reused{nullptr};            // output buffer that already holds the previous output
     std::atomic<bool> resetPending{true};  // set by events and properties, run by streaming
     std::atomic<bool> postMessages{false};
+
+    // Forgets the previous output: after a reset the border starts from the new picture.
+    void dropPrevious() {
+        if (previous != nullptr) {
+            gst_buffer_unref(previous);
+            previous = nullptr;
+        }
+        reused = nullptr;
+        previousIn = Previous::None;
+    }
 };
 
 struct _GstJitterquell {
@@ -217,6 +236,7 @@ GParamSpec* paramSpec(const ParamProperty& p) {
 
 void finalize(GObject* object) {
     GstJitterquell* self = GST_JITTERQUELL(object);
+    self->state->dropPrevious();
     delete self->state;
     self->state = nullptr;
     G_OBJECT_CLASS(gst_jitterquell_parent_class)->finalize(object);
@@ -230,6 +250,7 @@ gboolean start(GstBaseTransform* trans) {
 
 gboolean stop(GstBaseTransform* trans) {
     JitterquellState& s = *GST_JITTERQUELL(trans)->state;
+    s.dropPrevious();
     s.output.release();
     s.packed.release();
     s.width = 0;
@@ -295,6 +316,7 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* inInfo, GstCaps
         s.layout = qv::quell::frameLayout(fourcc, w, h);
         s.packed.release();
         s.output.release();
+        s.dropPrevious();
         s.resetPending = true;
     }
     GST_DEBUG_OBJECT(filter, "stabilising %s %ux%u", name, w, h);
@@ -354,24 +376,66 @@ void postOffsets(GstJitterquell* self, GstBuffer* buffer) {
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), st));
 }
 
+// A frame record over a tight picture in memory the element does not own.
+Frame wrapFrame(const JitterquellState& s, void* data) {
+    Frame f;
+    f.width = s.width;
+    f.height = s.height;
+    f.fourcc = s.fourcc;
+    f.size = s.length;
+    f.data = static_cast<uint8_t*>(data);
+    f.ownsData = false;
+    return f;
+}
+
+// Makes dst hold the previous output before the stabiliser writes into it, so that a
+// transparent border shows that and never what a pooled buffer held before. After a reset
+// the picture itself stands in for it.
+void fillWithPrevious(JitterquellState& s, const GstVideoInfo* info, const Frame& src,
+                      uint8_t* dst) {
+    if (s.previousIn == Previous::Buffer) {
+        GstVideoFrame last;
+        if (gst_video_frame_map(&last, info, s.previous, GST_MAP_READ)) {
+            const bool tight = isTight(&last, s);
+            if (tight) {
+                std::memcpy(dst, GST_VIDEO_FRAME_PLANE_DATA(&last, 0), s.length);
+            }
+            gst_video_frame_unmap(&last);
+            if (tight) {
+                return;
+            }
+        }
+    } else if (s.previousIn == Previous::Frame && s.output.data != nullptr &&
+               s.output.size == s.length) {
+        std::memcpy(dst, s.output.data, s.length);
+        return;
+    }
+    std::memcpy(dst, src.data, s.length);
+}
+
+GstFlowReturn refused(GstVideoFilter* filter, const JitterquellState& s, GstVideoFrame* in) {
+    GST_ELEMENT_ERROR(filter, STREAM, FAILED, ("The stabiliser refused a frame."),
+                      ("%s %ux%u frame refused: for types 1 and 2 the picture must be at "
+                       "least scale-factor pixels wide and high",
+                       gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(in)), s.width, s.height));
+    return GST_FLOW_ERROR;
+}
+
 GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     GstJitterquell* self = GST_JITTERQUELL(filter);
     JitterquellState& s = *self->state;
+    const bool reusedOutput = out->buffer == s.reused && s.previousIn == Previous::Buffer;
+    s.reused = nullptr;
     if (s.resetPending.exchange(false) || GST_BUFFER_IS_DISCONT(in->buffer)) {
         s.stabiliser.executeCommand(qv::quell::RESET);
-        s.seedOutput = true;
+        s.dropPrevious();
     }
 
     // A tight input is read in place; a padded one is packed into the element's own buffer.
-    Frame wrapped;
-    const Frame* src = &wrapped;
+    Frame wrappedSource;
+    const Frame* src = &wrappedSource;
     if (isTight(in, s)) {
-        wrapped.width = s.width;
-        wrapped.height = s.height;
-        wrapped.fourcc = s.fourcc;
-        wrapped.size = s.length;
-        wrapped.data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
-        wrapped.ownsData = false;
+        wrappedSource = wrapFrame(s, GST_VIDEO_FRAME_PLANE_DATA(in, 0));
     } else {
         if (s.packed.data == nullptr) {
             s.packed = Frame(s.width, s.height, s.fourcc);
@@ -380,32 +444,84 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
         src = &s.packed;
     }
 
-    // The stabiliser writes into the element's persistent destination, so the uncovered
-    // border shows the previous output as for any host that reuses its destination. After a
-    // reset that destination starts as the current picture, never as a stale or blank one.
-    if (s.seedOutput) {
-        s.output = *src;
-        s.seedOutput = false;
-    }
-    const bool done = s.stabiliser.stabilise(*src, s.output);
-    wrapped.data = nullptr;
-    if (!done) {
-        GST_ELEMENT_ERROR(
-            filter, STREAM, FAILED, ("The stabiliser refused a frame."),
-            ("%s %ux%u frame refused: for types 1 and 2 the picture must be at "
-             "least scale-factor pixels wide and high",
-             gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(in)), s.width, s.height));
-        return GST_FLOW_ERROR;
-    }
-
+    bool done = false;
     if (isTight(out, s)) {
-        std::memcpy(GST_VIDEO_FRAME_PLANE_DATA(out, 0), s.output.data, s.length);
+        // The stabiliser writes straight into the output buffer, which first holds the
+        // previous output. When the last output buffer came back unshared it is this very
+        // buffer (see prepareOutputBuffer), and nothing needs copying.
+        Frame dst = wrapFrame(s, GST_VIDEO_FRAME_PLANE_DATA(out, 0));
+        if (!reusedOutput || s.previousIn == Previous::None) {
+            fillWithPrevious(s, &filter->out_info, *src, dst.data);
+        }
+        done = s.stabiliser.stabilise(*src, dst);
+        dst.data = nullptr;
+        if (s.previous != nullptr) {
+            gst_buffer_unref(s.previous);
+        }
+        s.previous = gst_buffer_ref(out->buffer);
+        s.previousIn = Previous::Buffer;
     } else {
-        copyPlanes(s, out, s.output.data, false);
+        // Padded output rows: the element's own frame is the destination, unpacked after.
+        if (s.previousIn != Previous::Frame || s.output.data == nullptr) {
+            if (s.output.size != s.length || s.output.data == nullptr) {
+                s.output = Frame(s.width, s.height, s.fourcc);
+            }
+            fillWithPrevious(s, &filter->out_info, *src, s.output.data);
+        }
+        done = s.stabiliser.stabilise(*src, s.output);
+        if (done) {
+            copyPlanes(s, out, s.output.data, false);
+        }
+        if (s.previous != nullptr) {
+            gst_buffer_unref(s.previous);
+            s.previous = nullptr;
+        }
+        s.previousIn = Previous::Frame;
+    }
+    wrappedSource.data = nullptr;
+    if (!done) {
+        s.dropPrevious();
+        return refused(filter, s, in);
     }
     if (s.postMessages) {
         postOffsets(self, in->buffer);
     }
+    return GST_FLOW_OK;
+}
+
+// Hands back the last output buffer when nobody else holds it any more: it already holds the
+// previous output, so the stabiliser can write into it without a copy. Otherwise a buffer
+// comes from the pool as usual.
+GstFlowReturn prepareOutputBuffer(GstBaseTransform* trans, GstBuffer* input, GstBuffer** out) {
+    JitterquellState& s = *GST_JITTERQUELL(trans)->state;
+    s.reused = nullptr;
+    GstBuffer* last = s.previous;
+    if (gst_base_transform_is_passthrough(trans) || last == nullptr ||
+        s.previousIn != Previous::Buffer || s.resetPending || !gst_buffer_is_writable(last) ||
+        !gst_buffer_is_all_memory_writable(last)) {
+        return baseClass()->prepare_output_buffer(trans, input, out);
+    }
+    s.previous = nullptr;  // our reference becomes the output buffer
+    // Clear what the last frame left on it, as a pool does for a returned buffer, and give it
+    // this frame's timestamps, flags and metadata.
+    GST_BUFFER_FLAGS(last) &= GST_BUFFER_FLAG_TAG_MEMORY;
+    gst_buffer_foreach_meta(
+        last,
+        [](GstBuffer*, GstMeta** meta, gpointer) -> gboolean {
+            if (!GST_META_FLAG_IS_SET(*meta, GST_META_FLAG_POOLED) &&
+                !GST_META_FLAG_IS_SET(*meta, GST_META_FLAG_LOCKED)) {
+                *meta = nullptr;
+            }
+            return TRUE;
+        },
+        nullptr);
+    if (baseClass()->copy_metadata != nullptr && !baseClass()->copy_metadata(trans, input, last)) {
+        gst_buffer_unref(last);
+        s.previousIn = Previous::None;
+        return baseClass()->prepare_output_buffer(trans, input, out);
+    }
+    s.reused = last;
+    *out = last;
     return GST_FLOW_OK;
 }
 
@@ -478,6 +594,7 @@ static void gst_jitterquell_class_init(GstJitterquellClass* klass) {
     transClass->stop = stop;
     transClass->sink_event = sinkEvent;
     transClass->transform = transform;
+    transClass->prepare_output_buffer = prepareOutputBuffer;
     filterClass->set_info = setInfo;
     filterClass->transform_frame = transformFrame;
 }

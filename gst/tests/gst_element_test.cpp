@@ -176,11 +176,24 @@ TEST_P(ElementOutput, EqualsTheLibrarysOutputForTheSameFrames) {
 
     Harness h;
     h.setCaps(c.format.gstName, c.width, c.height);
+    // Some outputs are held on to, as a sink holds its last frame: the element then writes
+    // into another pool buffer, whose stale picture must not show in the border.
+    std::vector<GstBuffer*> held;
     for (int i = 0; i < kShakeFrames; ++i) {
         ASSERT_EQ(h.push(c.format.fourcc, clip.frames[i], i), GST_FLOW_OK) << popError(h.bus());
-        const std::vector<uint8_t> out = h.pull(c.format.fourcc);
-        ASSERT_EQ(out.size(), clip.expected[i].size());
-        ASSERT_TRUE(out == clip.expected[i]) << "frame " << i;
+        GstBuffer* out = gst_harness_pull(h.get());
+        ASSERT_NE(out, nullptr);
+        const std::vector<uint8_t> picture = qv::gsttest::tightOf(h.info(), c.format.fourcc, out);
+        if (i % 4 >= 2) {
+            held.push_back(out);
+        } else {
+            gst_buffer_unref(out);
+        }
+        ASSERT_EQ(picture.size(), clip.expected[i].size());
+        ASSERT_TRUE(picture == clip.expected[i]) << "frame " << i;
+    }
+    for (GstBuffer* b : held) {
+        gst_buffer_unref(b);
     }
     EXPECT_EQ(popError(h.bus()), "");
     GstCaps* caps = gst_pad_get_current_caps(h.get()->sinkpad);
