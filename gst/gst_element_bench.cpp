@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: jitterquell-gst-bench [ROUNDS of 16 frames, default 20]\n");
         return 2;
     }
-    qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, false);
+    qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, "");
     std::printf("per-frame thread CPU time, 1280x720, tight rows, recommended parameters\n");
     std::printf(
         "released: downstream lets go of each output before the next frame, which is\n"

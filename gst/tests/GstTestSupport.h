@@ -36,15 +36,13 @@ inline const std::vector<FormatCase>& formatCases() {
 }
 
 /// Points GStreamer at the plugin in the build tree with a registry of the test's own, and
-/// scans in-process so that a sanitizer build can load the plugin. Keeps what the caller's
-/// environment already says. With `systemPlugins` false only the build tree is scanned.
-inline void initGstreamer(const char* pluginDir, const char* registry, bool systemPlugins) {
+/// scans in-process so that a sanitizer build can load the plugin. `systemDir` replaces the
+/// system plugin folders ("" for none). Keeps what the caller's environment already says.
+inline void initGstreamer(const char* pluginDir, const char* registry, const char* systemDir) {
     setenv("GST_PLUGIN_PATH", pluginDir, 0);
     setenv("GST_REGISTRY", registry, 0);
     setenv("GST_REGISTRY_FORK", "no", 0);
-    if (!systemPlugins) {
-        setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 0);
-    }
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", systemDir, 0);
     gst_init(nullptr, nullptr);
 }
 

@@ -32,7 +32,7 @@ constexpr int kMargin = 8;  // scene pixels around the view, more than the large
 
 class GstEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, false); }
+    void SetUp() override { qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, ""); }
 };
 
 // The error message waiting on a bus, or empty text: "source: message | debug", where the
@@ -524,6 +524,20 @@ TEST(ElementBadInput, ShortBufferIsAnErrorNotGarbage) {
     EXPECT_EQ(popError(h.bus()),
               "jitterquell: Input buffer does not hold a whole video frame. | buffer of 19200 "
               "bytes cannot be read as NV12 160x120 (28800 bytes)");
+}
+
+// A frame the stabiliser refuses (narrower than the scale factor for type 2) is an error
+// naming the element and the reason; nothing goes downstream.
+TEST(ElementBadInput, RefusedFrameIsAnError) {
+    Harness h;
+    g_object_set(h.element(), "scale-factor", 8, nullptr);
+    h.setCaps("GRAY8", 6, 6);
+    const std::vector<uint8_t> picture(36, 128);
+    EXPECT_EQ(h.push(qv::quell::GRAY, picture, 0), GST_FLOW_ERROR);
+    EXPECT_EQ(gst_harness_buffers_in_queue(h.get()), 0u);
+    EXPECT_EQ(popError(h.bus()),
+              "jitterquell: The stabiliser refused a frame. | GRAY8 6x6 frame refused: for types "
+              "1 and 2 the picture must be at least scale-factor pixels wide and high");
 }
 
 // const-x changed from another thread while frames flow: each output frame is wholly the

@@ -30,7 +30,9 @@ constexpr int kFrames = 90;
 
 class GstEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, true); }
+    void SetUp() override {
+        qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, JQ_GST_SYSTEM_PLUGINS);
+    }
 };
 
 // Runs a pipeline description to its end; the error text, or empty when it reached EOS.
