@@ -35,6 +35,19 @@ public:
     }
 };
 
+// Every element the pipelines below use is there (the set-up script installs them).
+TEST(PipelinePlugins, AreAllFound) {
+    for (const char* name :
+         {"filesrc", "filesink", "decodebin", "matroskademux", "avdec_ffv1", "videoconvert", "tee",
+          "queue", "videotestsrc", "fakesink", "jitterquell"}) {
+        GstElementFactory* factory = gst_element_factory_find(name);
+        EXPECT_NE(factory, nullptr) << name;
+        if (factory != nullptr) {
+            gst_object_unref(factory);
+        }
+    }
+}
+
 // Runs a pipeline description to its end; the error text, or empty when it reached EOS.
 std::string runToEnd(const std::string& description) {
     GError* error = nullptr;
