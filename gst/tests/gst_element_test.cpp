@@ -85,8 +85,10 @@ public:
     const GstVideoInfo& info() const { return info_; }
 
     // Pushes the tight picture in GStreamer's default layout; the flow result.
-    GstFlowReturn push(Fourcc fourcc, const std::vector<uint8_t>& tight, int index) {
+    GstFlowReturn push(Fourcc fourcc, const std::vector<uint8_t>& tight, int index,
+                       GstBufferFlags flags = static_cast<GstBufferFlags>(0)) {
         GstBuffer* buffer = qv::gsttest::bufferOf(info_, fourcc, tight);
+        GST_BUFFER_FLAG_SET(buffer, flags);
         GST_BUFFER_PTS(buffer) = index * (GST_SECOND / 30);
         GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
         return gst_harness_push(h_, buffer);
@@ -414,9 +416,32 @@ TEST(ElementPassThrough, HandsTheInputBufferOnUntouched) {
     EXPECT_FALSE(gst_base_transform_is_passthrough(GST_BASE_TRANSFORM(h.element())));
 }
 
-// A flush (as a seek makes) and a caps change to a new size start the stabiliser afresh: the
-// frames after them come out as a new stabiliser makes them, not as one that goes on.
-TEST(ElementReset, FlushAndNewSizeStartAfresh) {
+// What the library gives for the clip's frames from `first` on, started afresh there.
+std::vector<std::vector<uint8_t>> freshFrom(const Clip& clip, int first, int w, int h,
+                                            Fourcc fourcc) {
+    std::vector<std::vector<uint8_t>> expected;
+    JitterquellOpenCv reference;
+    reference.init(qv::quell::recommendedParams());
+    Frame dst;
+    for (size_t i = first; i < clip.frames.size(); ++i) {
+        Frame src(w, h, fourcc, clip.frames[i].size(), clip.frames[i].data());
+        if (static_cast<int>(i) == first) {
+            dst = src;
+        }
+        reference.stabilise(src, dst);
+        expected.emplace_back(dst.data, dst.data + dst.size);
+    }
+    return expected;
+}
+
+// What interrupts a stream: a flush (as a seek makes), a buffer marked as a discontinuity,
+// and stabilisation switched off and on again.
+enum class Break { Flush, Discontinuity, Reenabled };
+
+class ElementRestart : public ::testing::TestWithParam<Break> {};
+
+// After the break the frames come out as a new stabiliser makes them, not as one that goes on.
+TEST_P(ElementRestart, StartsTheStabiliserAfresh) {
     const Clip clip = makeClip(qv::quell::YU12, 160, 120);
     Harness h;
     h.setCaps("I420", 160, 120);
@@ -424,37 +449,66 @@ TEST(ElementReset, FlushAndNewSizeStartAfresh) {
         ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[i], i), GST_FLOW_OK);
         ASSERT_EQ(h.pull(qv::quell::YU12), clip.expected[i]);
     }
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
-
-    // What a fresh stabiliser gives for frames 6.. against one that continues.
-    Clip fresh;
-    {
-        JitterquellOpenCv reference;
-        reference.init(qv::quell::recommendedParams());
-        Frame dst;
-        for (int i = 6; i < kShakeFrames; ++i) {
-            Frame src(160, 120, qv::quell::YU12, clip.frames[i].size(), clip.frames[i].data());
-            if (i == 6) {
-                dst = src;
-            }
-            reference.stabilise(src, dst);
-            fresh.expected.emplace_back(dst.data, dst.data + dst.size);
+    int first = 6;
+    GstBufferFlags flags = static_cast<GstBufferFlags>(0);
+    switch (GetParam()) {
+        case Break::Flush: {
+            ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+            ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
+            GstSegment segment;
+            gst_segment_init(&segment, GST_FORMAT_TIME);
+            ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+            break;
         }
+        case Break::Discontinuity:
+            flags = GST_BUFFER_FLAG_DISCONT;
+            break;
+        case Break::Reenabled:
+            g_object_set(h.element(), "enable", FALSE, nullptr);
+            ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[6], 6), GST_FLOW_OK);
+            ASSERT_EQ(h.pull(qv::quell::YU12), clip.frames[6]);
+            g_object_set(h.element(), "enable", TRUE, nullptr);
+            first = 7;
+            break;
     }
+    const std::vector<std::vector<uint8_t>> fresh =
+        freshFrom(clip, first, 160, 120, qv::quell::YU12);
     int differ = 0;
-    for (int i = 6; i < kShakeFrames; ++i) {
-        ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[i], i), GST_FLOW_OK);
+    for (int i = first; i < kShakeFrames; ++i) {
+        ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[i], i, i == first ? flags : GstBufferFlags{}),
+                  GST_FLOW_OK);
         const std::vector<uint8_t> out = h.pull(qv::quell::YU12);
-        EXPECT_TRUE(out == fresh.expected[i - 6]) << "frame " << i;
+        EXPECT_TRUE(out == fresh[i - first]) << "frame " << i;
         differ += out != clip.expected[i] ? 1 : 0;
     }
     EXPECT_GT(differ, 0) << "a continuing stabiliser would give other frames";
+}
 
-    // A new size: again a fresh start.
+std::string breakName(const ::testing::TestParamInfo<Break>& info) {
+    switch (info.param) {
+        case Break::Flush:
+            return "Flush";
+        case Break::Discontinuity:
+            return "Discontinuity";
+        case Break::Reenabled:
+            return "Reenabled";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, ElementRestart,
+                         ::testing::Values(Break::Flush, Break::Discontinuity, Break::Reenabled),
+                         breakName);
+
+// New caps of another size start afresh as well.
+TEST(ElementRestartOnCaps, NewSizeStartsAfresh) {
+    const Clip clip = makeClip(qv::quell::YU12, 160, 120);
+    Harness h;
+    h.setCaps("I420", 160, 120);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[i], i), GST_FLOW_OK);
+        ASSERT_EQ(h.pull(qv::quell::YU12), clip.expected[i]);
+    }
     const Clip small = makeClip(qv::quell::YU12, 128, 96);
     h.setCaps("I420", 128, 96);
     for (int i = 0; i < 4; ++i) {
