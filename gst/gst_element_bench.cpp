@@ -75,12 +75,22 @@ bool measure(const char* name, qv::quell::Fourcc fourcc, int rounds, bool holdLa
     const int warmUp = kFrames;
     GstBuffer* last = nullptr;
     for (int i = 0; i < warmUp + rounds * kFrames; ++i) {
-        const double t0 = threadSeconds();
-        stabiliser.stabilise(frames[i % kFrames], dst);
-        const double t1 = threadSeconds();
-        gst_harness_push(h, gst_buffer_ref(buffers[i % kFrames]));
-        GstBuffer* out = gst_harness_pull(h);
-        const double t2 = threadSeconds();
+        // The two runs of a frame take turns going first, so that neither always finds the
+        // caches as the other left them.
+        double libraryTime = 0.0;
+        double elementTime = 0.0;
+        GstBuffer* out = nullptr;
+        for (int turn = 0; turn < 2; ++turn) {
+            const double t0 = threadSeconds();
+            if ((turn == 0) == (i % 2 == 0)) {
+                stabiliser.stabilise(frames[i % kFrames], dst);
+                libraryTime = threadSeconds() - t0;
+            } else {
+                gst_harness_push(h, gst_buffer_ref(buffers[i % kFrames]));
+                out = gst_harness_pull(h);
+                elementTime = threadSeconds() - t0;
+            }
+        }
         // A sink that keeps its last frame releases each output only when the next arrives.
         if (last != nullptr) {
             gst_buffer_unref(last);
@@ -92,8 +102,8 @@ bool measure(const char* name, qv::quell::Fourcc fourcc, int rounds, bool holdLa
             gst_buffer_unref(out);
         }
         if (i >= warmUp) {
-            library.push_back(1e6 * (t1 - t0));
-            element.push_back(1e6 * (t2 - t1));
+            library.push_back(1e6 * libraryTime);
+            element.push_back(1e6 * elementTime);
         }
     }
     if (last != nullptr) {
@@ -104,13 +114,20 @@ bool measure(const char* name, qv::quell::Fourcc fourcc, int rounds, bool holdLa
     }
     gst_harness_teardown(h);
 
+    // Each frame's two runs are next to each other in time, so the median of their
+    // differences is the least disturbed by what else the machine does.
+    std::vector<double> added;
+    for (size_t k = 0; k < library.size(); ++k) {
+        added.push_back(element[k] - library[k]);
+    }
     const qv::tools::TimeStats lib = qv::tools::timeStats(library);
     const qv::tools::TimeStats elem = qv::tools::timeStats(element);
+    const qv::tools::TimeStats diff = qv::tools::timeStats(added);
     std::printf(
-        "%-5s %4dx%-4d %6zu frames  library %8.1f us (median %8.1f)  element %8.1f us "
-        "(median %8.1f)  added %+5.1f %% (median %+5.1f %%)\n",
-        name, kWidth, kHeight, library.size(), lib.mean, lib.median, elem.mean, elem.median,
-        100.0 * (elem.mean - lib.mean) / lib.mean, 100.0 * (elem.median - lib.median) / lib.median);
+        "%s %dx%d %-8s %zu frames: library median %.1f us, element median %.1f us, "
+        "added per frame (median of pairs) %+.1f us = %+.1f %%\n",
+        name, kWidth, kHeight, holdLast ? "held" : "released", library.size(), lib.median,
+        elem.median, diff.median, 100.0 * diff.median / lib.median);
     return true;
 }
 

@@ -451,6 +451,7 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
         // buffer (see prepareOutputBuffer), and nothing needs copying.
         Frame dst = wrapFrame(s, GST_VIDEO_FRAME_PLANE_DATA(out, 0));
         if (!reusedOutput || s.previousIn == Previous::None) {
+            GST_LOG_OBJECT(filter, "copying the previous output into a new buffer");
             fillWithPrevious(s, &filter->out_info, *src, dst.data);
         }
         done = s.stabiliser.stabilise(*src, dst);
@@ -520,6 +521,7 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* trans, GstBuffer* input, Gst
         s.previousIn = Previous::None;
         return baseClass()->prepare_output_buffer(trans, input, out);
     }
+    GST_LOG_OBJECT(trans, "writing into the last output buffer again");
     s.reused = last;
     *out = last;
     return GST_FLOW_OK;
