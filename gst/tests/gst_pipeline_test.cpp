@@ -170,7 +170,8 @@ struct ClipCase {
 class ClipPipeline : public PipelineTest, public ::testing::WithParamInterface<ClipCase> {};
 
 // decodebin ! videoconvert ! <format> ! jitterquell ! filesink leaves no more jitter than the
-// file tool leaves on the same clip in the same format.
+// file tool leaves on the same clip in the same format on its live path (--lookahead 0: no
+// frame of the future, as in a pipeline).
 TEST_P(ClipPipeline, LeavesNoMoreJitterThanTheFileTool) {
     const ClipCase& c = GetParam();
     const std::string in = dir_->path() + "/in-" + c.gstFormat + ".raw";
@@ -187,7 +188,8 @@ TEST_P(ClipPipeline, LeavesNoMoreJitterThanTheFileTool) {
 
     const std::string toolOut = dir_->path() + "/tool-" + c.gstFormat + ".mkv";
     const qv::testing::ProgramResult r = qv::testing::runProgram(
-        JQ_STABILISE_TOOL, clip_ + " " + toolOut + " --format " + c.toolFormat + " --quiet",
+        JQ_STABILISE_TOOL,
+        clip_ + " " + toolOut + " --format " + c.toolFormat + " --lookahead 0 --quiet",
         dir_->path());
     ASSERT_EQ(r.status, 0) << r.err;
 
