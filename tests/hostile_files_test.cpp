@@ -170,14 +170,7 @@ protected:
         const std::string out = dir + "/.stdout";
         const std::string err = dir + "/.stderr";
         std::ofstream(in) << input;
-        std::string env;
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        // OpenCV's capture back ends keep memory until the process ends; only whole stacks
-        // match their suppressions.
-        env = "ASAN_OPTIONS='" + std::string(asan != nullptr ? asan : "") +
-              (asan != nullptr && *asan != '\0' ? ":" : "") +
-              "fast_unwind_on_malloc=0' LSAN_OPTIONS='suppressions=" JQ_SOURCE_DIR
-              "/tests/benchmark_program.lsan.supp' ";
+        const std::string env = sanitizerEnvironment();
         const std::string cmd = "cd '" + dir + "' && " + env + "timeout -k 5 " +
                                 std::to_string(seconds) + " " + command + " <" + in + " >" + out +
                                 " 2>" + err;
