@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,12 +132,15 @@ Picture pictureOf(const py::array& a, const FormatInfo& f, const char* what) {
         if (ndim != 2) {
             throw py::value_error(prefix);
         }
+        // H rows of luma and two chroma planes of H / sub rows: H * (sub + 2) / sub rows.
         const py::ssize_t sub = py::ssize_t{1} << (f.chromaShiftX + f.chromaShiftY);
-        if (a.shape(0) % (sub + 2) != 0) {
+        const py::ssize_t divisor = std::gcd(sub + 2, sub);
+        const py::ssize_t parts = (sub + 2) / divisor;
+        if (a.shape(0) % parts != 0) {
             throw py::value_error(prefix + ": the row count is not a multiple of " +
-                                  std::to_string(sub + 2));
+                                  std::to_string(parts));
         }
-        rows = a.shape(0) / (sub + 2) * sub;
+        rows = a.shape(0) / parts * (sub / divisor);
         cols = a.shape(1);
     } else if (f.bytesPerPixel == 1) {
         if (!(ndim == 2 || (ndim == 3 && a.shape(2) == 1))) {
@@ -251,7 +255,9 @@ float parameterValue(const ParamInfo& info, const py::handle& value) {
     }
     // Out-of-range and non-finite values are left to the library's check, whose range the
     // message quotes; beyond float's range the value is out of every range anyway.
-    if (!std::isfinite(v) || std::fabs(v) > 3.4e38) {
+    // Doubles from FLT_MAX up to half a float step beyond it still round to FLT_MAX.
+    const double floatLimit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+    if (!std::isfinite(v) || std::fabs(v) >= floatLimit) {
         return std::isnan(v) ? NAN : (v > 0 ? INFINITY : -INFINITY);
     }
     return static_cast<float>(v);
@@ -343,9 +349,15 @@ public:
         return py::float_(shortestDouble(params.xFilterCoeff));
     }
 
-    py::array stabilise(const py::array& frame, const std::string& formatName,
+    py::array stabilise(const py::object& frameObject, const std::string& formatName,
                         const py::object& out) {
         const FormatInfo& format = lookUpFormat(formatName);
+        if (!py::isinstance<py::array>(frameObject)) {
+            throw py::type_error(
+                "frame must be a numpy array of dtype uint8, got " +
+                std::string(py::str(py::type::of(frameObject).attr("__name__"))));
+        }
+        const auto frame = py::reinterpret_borrow<py::array>(frameObject);
         checkArray(frame, "frame");
         const Picture picture = pictureOf(frame, format, "frame");
 
