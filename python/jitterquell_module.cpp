@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -286,17 +287,29 @@ std::vector<std::string> presetNames() {
 
 // One stabiliser and what the binding keeps for it.
 //
-// `result` is the library's destination frame: it lives as long as the stabiliser, so that
-// with a transparent border the uncovered area of each output shows the previous output, and
-// its bytes are copied into the array the call returns. Arrays handed out are the caller's:
-// the stabiliser never writes into one again unless it comes back as `out`.
+// The library writes its result into a destination frame and, with a transparent border,
+// leaves the uncovered area as the destination held it, so the destination must hold the
+// previous output. The binding keeps a reference to the array the last call wrote into (the
+// held array) and:
+// - when out is that array, passed back, the library writes straight into it: no copy, and
+//   the uncovered area shows what the array holds (the previous output, and whatever the
+//   caller drew on it, as with the library's own destination frame);
+// - otherwise (out=None, a new or another out) the library writes into `result`, the binding's
+//   own frame that holds the previous output, and the result is copied into the array.
+// So an array handed out is written again only when it comes back as out, and a drawing on an
+// array that is not passed back never shows in a later output.
 //
 // The library lets one thread at a time run `stabilise` and the commands; `cycleMutex`
-// serialises them across Python threads, taken after the GIL is released so that other
-// stabilisers keep running. Parameter calls need no such lock: the library guards them.
+// serialises them and guards the fields below it. It is taken after the GIL is released, and
+// nothing waits for it while holding the GIL, so stabilisers in other threads keep running and
+// no thread can deadlock. Parameter calls need no such lock: the library guards them.
 class Stabiliser {
 public:
     Stabiliser() { stabiliser.init(recommendedParams()); }
+    // Python destroys the object with the GIL held.
+    ~Stabiliser() { py::handle(heldArray).dec_ref(); }
+    Stabiliser(const Stabiliser&) = delete;
+    Stabiliser& operator=(const Stabiliser&) = delete;
 
     void setParameter(const ParamInfo& info, const py::handle& value) {
         const float v = parameterValue(info, value);
@@ -353,66 +366,51 @@ public:
                         const py::object& out) {
         const FormatInfo& format = lookUpFormat(formatName);
         if (!py::isinstance<py::array>(frameObject)) {
-            throw py::type_error(
-                "frame must be a numpy array of dtype uint8, got " +
-                std::string(py::str(py::type::of(frameObject).attr("__name__"))));
+            throw py::type_error("frame must be a numpy array of dtype uint8, got " +
+                                 std::string(py::str(py::type::of(frameObject).attr("__name__"))));
         }
         const auto frame = py::reinterpret_borrow<py::array>(frameObject);
         checkArray(frame, "frame");
         const Picture picture = pictureOf(frame, format, "frame");
+        checkAccepted(picture, format);
 
+        const bool fresh = out.is_none();
         py::array target;
-        if (out.is_none()) {
+        if (fresh) {
             target = py::array(frame.dtype(), std::vector<py::ssize_t>(
                                                   frame.shape(), frame.shape() + frame.ndim()));
         } else {
-            if (!py::isinstance<py::array>(out)) {
-                throw py::type_error("out must be a numpy array of dtype uint8, got " +
-                                     std::string(py::str(py::type::of(out).attr("__name__"))));
-            }
-            target = py::reinterpret_borrow<py::array>(out);
-            checkArray(target, "out");
-            if (target.ndim() != frame.ndim() ||
-                !std::equal(frame.shape(), frame.shape() + frame.ndim(), target.shape())) {
-                throw py::value_error("out must have the frame's shape " + shapeText(frame) +
-                                      ", got " + shapeText(target));
-            }
-            if (!target.writeable()) {
-                throw py::value_error("out is read-only");
-            }
-            const auto* f0 = static_cast<const uint8_t*>(frame.data());
-            const auto* o0 = static_cast<const uint8_t*>(target.data());
-            if (o0 < f0 + picture.bytes && f0 < o0 + picture.bytes) {
-                throw py::value_error(
-                    "out shares memory with frame; the result needs an array of its own");
-            }
+            target = checkedOut(out, frame, picture);
         }
 
-        // A header over the caller's bytes: the library reads them in place.
-        Frame src;
-        src.width = picture.width;
-        src.height = picture.height;
-        src.fourcc = format.fourcc;
-        src.size = picture.bytes;
-        src.data = const_cast<uint8_t*>(static_cast<const uint8_t*>(frame.data()));
-        uint8_t* destination = static_cast<uint8_t*>(target.mutable_data());
-
+        // Headers over the caller's bytes: the library reads and writes them in place.
+        Frame src = frameOver(const_cast<void*>(frame.data()), picture, format.fourcc);
+        Frame dst = frameOver(target.mutable_data(), picture, format.fourcc);
+        // A reference to the returned array, ready for it to become the held array: taking or
+        // dropping references needs the GIL, which the cycle runs without.
+        PyObject* spare = target.inc_ref().ptr();
+        PyObject* dropped = nullptr;
         bool done = false;
+        std::exception_ptr failure;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(cycleMutex);
-            done = stabiliser.stabilise(src, result);
-            if (done) {
-                std::memcpy(destination, result.data, picture.bytes);
+            try {
+                done = cycle(src, dst, spare, dropped);
+            } catch (...) {
+                failure = std::current_exception();
             }
         }
-        src.data = nullptr;  // not the frame's to free
+        src.data = nullptr;  // the arrays' bytes are not the headers' to free
+        dst.data = nullptr;
+        py::handle(spare).dec_ref();
+        py::handle(dropped).dec_ref();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         if (!done) {
             throw py::value_error(
-                "the stabiliser refused the " + std::to_string(picture.width) + "x" +
-                std::to_string(picture.height) + " " + format.name +
-                " frame: for types 1 and 2 each side must be at least scale_factor (" +
-                std::to_string(static_cast<int>(stabiliser.getParam(SCALE_FACTOR))) + ") pixels");
+                refusal(picture, format, static_cast<int>(stabiliser.getParam(SCALE_FACTOR))));
         }
         return target;
     }
@@ -451,9 +449,112 @@ public:
     }
 
 private:
+    static Frame frameOver(void* bytes, const Picture& picture, Fourcc fourcc) {
+        Frame f;
+        f.width = picture.width;
+        f.height = picture.height;
+        f.fourcc = fourcc;
+        f.size = picture.bytes;
+        f.data = static_cast<uint8_t*>(bytes);
+        return f;
+    }
+
+    static std::string refusal(const Picture& picture, const FormatInfo& format, int factor) {
+        return "the stabiliser refused the " + std::to_string(picture.width) + "x" +
+               std::to_string(picture.height) + " " + format.name +
+               " frame: for types 1 and 2 each side must be at least scale_factor (" +
+               std::to_string(factor) + ") pixels";
+    }
+
+    // Refuses up front what the library would refuse after its checks, so that a refused call
+    // leaves out as it was (the previous output is copied into out before the cycle).
+    void checkAccepted(const Picture& picture, const FormatInfo& format) {
+        JitterquellParams params;
+        stabiliser.getParams(params);
+        const auto factor = static_cast<uint32_t>(params.scaleFactor);
+        if (params.enable && params.type != TYPE_2D_FFT &&
+            (picture.width < factor || picture.height < factor)) {
+            throw py::value_error(refusal(picture, format, params.scaleFactor));
+        }
+    }
+
+    static py::array checkedOut(const py::object& out, const py::array& frame,
+                                const Picture& picture) {
+        if (!py::isinstance<py::array>(out)) {
+            throw py::type_error("out must be a numpy array of dtype uint8, got " +
+                                 std::string(py::str(py::type::of(out).attr("__name__"))));
+        }
+        auto target = py::reinterpret_borrow<py::array>(out);
+        checkArray(target, "out");
+        if (target.ndim() != frame.ndim() ||
+            !std::equal(frame.shape(), frame.shape() + frame.ndim(), target.shape())) {
+            throw py::value_error("out must have the frame's shape " + shapeText(frame) + ", got " +
+                                  shapeText(target));
+        }
+        if (!target.writeable()) {
+            throw py::value_error("out is read-only");
+        }
+        const auto* f0 = static_cast<const uint8_t*>(frame.data());
+        const auto* o0 = static_cast<const uint8_t*>(target.data());
+        if (o0 < f0 + picture.bytes && f0 < o0 + picture.bytes) {
+            throw py::value_error(
+                "out shares memory with frame; the result needs an array of its own");
+        }
+        return target;
+    }
+
+    static bool sameGeometry(const Frame& a, const Frame& b) {
+        return a.width == b.width && a.height == b.height && a.fourcc == b.fourcc &&
+               a.size == b.size;
+    }
+
+    // One cycle into dst, the array the call returns. When dst is the array the last call
+    // wrote into, the library writes straight into it; otherwise it writes into `result`
+    // (which first takes over the previous output if that is in the held array) and the
+    // result is copied into dst. Either way dst becomes the held array.
+    bool cycle(const Frame& src, Frame& dst, PyObject*& spare, PyObject*& dropped) {
+        if (heldArray != nullptr && held.data == dst.data && sameGeometry(held, dst)) {
+            uint8_t* outBytes = dst.data;
+            if (!stabiliser.stabilise(src, dst)) {
+                return false;
+            }
+            if (dst.data != outBytes) {
+                // The library rebuilt the destination (it does so only for another geometry,
+                // which the checks rule out): its bytes still belong in out.
+                std::memcpy(outBytes, dst.data, dst.size);
+                const Frame rebuilt = std::move(dst);
+                dst = frameOver(outBytes, Picture{rebuilt.width, rebuilt.height, rebuilt.size},
+                                rebuilt.fourcc);
+            }
+            outputInHeld = true;
+            return true;
+        }
+        if (outputInHeld) {
+            if (!sameGeometry(held, result)) {
+                result = Frame(held.width, held.height, held.fourcc);
+            }
+            if (result.data != nullptr && result.size == held.size) {
+                std::memcpy(result.data, held.data, held.size);
+            }
+            outputInHeld = false;
+        }
+        if (!stabiliser.stabilise(src, result)) {
+            return false;
+        }
+        std::memcpy(dst.data, result.data, dst.size);
+        dropped = heldArray;
+        heldArray = spare;
+        spare = nullptr;
+        held = frameOver(dst.data, Picture{dst.width, dst.height, dst.size}, dst.fourcc);
+        return true;
+    }
+
     JitterquellOpenCv stabiliser;
-    Frame result;
     std::mutex cycleMutex;
+    Frame result;                  // the library's destination when out is not passed back
+    PyObject* heldArray{nullptr};  // the array the last call wrote into (a reference), or null
+    Frame held;                    // header over heldArray's bytes; never owns them
+    bool outputInHeld{false};      // the last cycle wrote into heldArray, not into `result`
 };
 
 const char* kModuleDoc = R"doc(Real-time video stabilisation of numpy frames.

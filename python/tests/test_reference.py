@@ -71,29 +71,55 @@ def test_gray_takes_a_channel_axis(pictures):
 
 
 # How the caller hands out destinations: new arrays, one array passed back each time, two
-# arrays in turn. The border must show the previous output whichever it is.
-@pytest.mark.parametrize("scheme", ["new", "same_out", "two_outs", "fresh_out"])
+# arrays in turn, a fresh array each time, and a mix of all. The border must show the previous
+# output whichever it is, and an array is written only while it is passed as out.
+SCHEMES = {
+    "new": [None] * 10,
+    "same_out": ["a"] * 10,
+    "two_outs": ["a", "b"] * 5,
+    "fresh_out": ["fresh"] * 10,
+    "mixed": ["a", "a", None, "b", "a", None, None, "fresh", "b", "b"],
+}
+
+
+@pytest.mark.parametrize("scheme", sorted(SCHEMES))
 def test_border_shows_the_previous_output_for_any_destination(reference, tmp_path, pictures, scheme):
     frames = [to_format(p, "BGR24") for p in pictures]
     settings = {"const_x_offset": 9}  # a constant shift always uncovers a border
     expected, _ = run_reference(reference, tmp_path, "BGR24", frames, settings)
     stabiliser = jitterquell.Stabiliser(**settings)
-    outs = [np.full_like(frames[0], 77), np.full_like(frames[0], 99)]
-    returned = []
-    for i, frame in enumerate(frames):
-        if scheme == "new":
+    outs = {"a": np.full_like(frames[0], 77), "b": np.full_like(frames[0], 99)}
+    settled = []  # (array, bytes) of arrays that no later call may write
+    for i, (frame, choice) in enumerate(zip(frames, SCHEMES[scheme])):
+        if choice is None:
             result = stabiliser.stabilise(frame)
-        elif scheme == "same_out":
-            result = stabiliser.stabilise(frame, out=outs[0])
-            assert result is outs[0]
-        elif scheme == "two_outs":
-            result = stabiliser.stabilise(frame, out=outs[i % 2])
-            assert result is outs[i % 2]
         else:
-            result = stabiliser.stabilise(frame, out=np.full_like(frame, 55))
+            out = np.full_like(frame, 55) if choice == "fresh" else outs[choice]
+            result = stabiliser.stabilise(frame, out=out)
+            assert result is out
         np.testing.assert_array_equal(result, expected[i], err_msg="frame %d" % i)
-        returned.append((result, result.copy()))
-    if scheme in ("new", "fresh_out"):
-        # Arrays handed out earlier were never written again.
-        for result, copy in returned:
-            np.testing.assert_array_equal(result, copy)
+        later = SCHEMES[scheme][i + 1 :]
+        if choice is None or choice == "fresh" or choice not in later:
+            settled.append((result, result.copy()))
+        # The caller draws on what it got: a border never shows that.
+        if choice is None or choice == "fresh":
+            result[:, :20] = 3
+            settled[-1] = (result, result.copy())
+    for result, copy in settled:
+        np.testing.assert_array_equal(result, copy)
+
+
+def test_out_passed_back_is_the_library_s_destination(pictures):
+    # Passed back, out is written in place: the uncovered border keeps what out holds, so a
+    # mark drawn on it stays there, as in the library's own destination frame.
+    frames = [to_format(p, "BGR24") for p in pictures[:3]]
+    marked, plain = jitterquell.Stabiliser(const_x_offset=9), jitterquell.Stabiliser(const_x_offset=9)
+    out_marked, out_plain = np.empty_like(frames[0]), np.empty_like(frames[0])
+    for i, frame in enumerate(frames):
+        if i == 2:
+            out_marked[:] = 201
+        marked.stabilise(frame, out=out_marked)
+        plain.stabilise(frame, out=out_plain)
+    differ = (out_marked != out_plain).any(axis=2)
+    assert differ.sum() >= 9 * frames[0].shape[0]  # the border: at least 9 columns
+    assert (out_marked[differ] == 201).all()
