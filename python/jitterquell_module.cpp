@@ -35,15 +35,18 @@ struct FormatAlias {
 const FormatAlias kFormatAliases[] = {{"I420", YU12}, {"YUY2", YUYV}};
 
 // The raw formats the library knows, in its table's order.
-std::vector<const FormatInfo*> rawFormats() {
-    int count = 0;
-    const FormatInfo* infos = formatInfos(count);
-    std::vector<const FormatInfo*> raw;
-    for (int i = 0; i < count; ++i) {
-        if (!infos[i].compressed) {
-            raw.push_back(&infos[i]);
+const std::vector<const FormatInfo*>& rawFormats() {
+    static const std::vector<const FormatInfo*> raw = [] {
+        int count = 0;
+        const FormatInfo* infos = formatInfos(count);
+        std::vector<const FormatInfo*> list;
+        for (int i = 0; i < count; ++i) {
+            if (!infos[i].compressed) {
+                list.push_back(&infos[i]);
+            }
         }
-    }
+        return list;
+    }();
     return raw;
 }
 
@@ -123,35 +126,37 @@ struct Picture {
 // chroma planes in the rows after them, so the array has H * (1 + 2 / (sx * sy)) rows for a
 // chroma subsampling of sx by sy.
 Picture pictureOf(const py::array& a, const FormatInfo& f, const char* what) {
-    const std::string prefix = std::string(what) + " for " + f.name + " must be shaped " +
-                               expectedShape(f) + ", got " + shapeText(a);
+    // Built only for a message: the accepted path allocates nothing.
+    const auto shapeError = [&](const std::string& detail) {
+        return py::value_error(std::string(what) + " for " + f.name + " must be shaped " +
+                               expectedShape(f) + ", got " + shapeText(a) + detail);
+    };
     Picture p;
     const int ndim = static_cast<int>(a.ndim());
     py::ssize_t rows = 0;
     py::ssize_t cols = 0;
     if (f.planeCount > 1) {
         if (ndim != 2) {
-            throw py::value_error(prefix);
+            throw shapeError("");
         }
         // H rows of luma and two chroma planes of H / sub rows: H * (sub + 2) / sub rows.
         const py::ssize_t sub = py::ssize_t{1} << (f.chromaShiftX + f.chromaShiftY);
         const py::ssize_t divisor = std::gcd(sub + 2, sub);
         const py::ssize_t parts = (sub + 2) / divisor;
         if (a.shape(0) % parts != 0) {
-            throw py::value_error(prefix + ": the row count is not a multiple of " +
-                                  std::to_string(parts));
+            throw shapeError(": the row count is not a multiple of " + std::to_string(parts));
         }
         rows = a.shape(0) / parts * (sub / divisor);
         cols = a.shape(1);
     } else if (f.bytesPerPixel == 1) {
         if (!(ndim == 2 || (ndim == 3 && a.shape(2) == 1))) {
-            throw py::value_error(prefix);
+            throw shapeError("");
         }
         rows = a.shape(0);
         cols = a.shape(1);
     } else {
         if (ndim != 3 || a.shape(2) != f.bytesPerPixel) {
-            throw py::value_error(prefix);
+            throw shapeError("");
         }
         rows = a.shape(0);
         cols = a.shape(1);
@@ -613,12 +618,15 @@ frame: a C-contiguous uint8 array shaped as the format's picture:
                           width and height even
   YUYV (YUY2), UYVY       H x W x 2; width even
 format: one of jitterquell.formats; case is ignored.
-out: an array of the frame's shape to write the result into (returned); then nothing is
-  allocated per call. It must not share memory with frame.
+out: an array of the frame's shape to write the result into; it is returned. Nothing is
+  allocated per call then. It must not share memory with frame.
 
 With a transparent border (the default) the area that the moved picture leaves uncovered shows
 the previous output; otherwise it is cleared to zero. An array returned earlier never changes
-afterwards unless it is passed back as out.
+afterwards unless it is passed back as out. Passed back (the array the last call returned), out
+is written in place with no copy, as the library's own destination frame is: its uncovered area
+keeps what it holds, the previous output and anything drawn on it since. A new array (out=None)
+or another out gets the previous output as the stabiliser made it.
 
 Raises TypeError for a dtype other than uint8, ValueError for a wrong shape, an unknown format,
 a non-contiguous array, an out of the wrong shape or sharing memory with frame, or a frame the

@@ -169,3 +169,22 @@ def test_type_stub_lies_beside_the_module_and_names_its_api():
     public = {n for n in dir(jitterquell) if not n.startswith("_")} | {"__version__"}
     assert top == public
     assert members == {n for n in dir(jitterquell.Stabiliser) if not n.startswith("_")} | {"__init__"}
+
+
+def test_out_allocates_no_array_per_frame():
+    import tracemalloc
+
+    frames = scene(320, 240, 8)
+    s = jitterquell.Stabiliser()
+    out = np.empty_like(frames[0])
+    s.stabilise(frames[0], out=out)
+    s.stabilise(frames[1], out=out)
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    for f in frames * 3:
+        assert s.stabilise(f, "BGR24", out=out) is out
+    grown = sum(d.size_diff for d in tracemalloc.take_snapshot().compare_to(before, "filename"))
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < frames[0].nbytes // 4, peak
+    assert grown < 4096, grown
