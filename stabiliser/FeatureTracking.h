@@ -13,6 +13,10 @@ namespace quell {
 constexpr int kTrackWindow = 21;
 /// Highest pyramid level the tracker uses (level 0 is the image itself).
 constexpr int kTrackLevels = 3;
+/// Iterations, epsilon (pixels) and minimum eigenvalue of the tracker's stop criteria.
+constexpr int kTrackMaxIterations = 30;
+constexpr double kTrackEpsilon = 0.01;
+constexpr double kTrackMinEigenvalue = 0.0001;
 
 /// Builds the tracker's pyramid of an 8-bit gray image: each level followed by its
 /// derivatives, with the borders the tracker reads around them.
@@ -35,17 +39,25 @@ void trackFeaturesReference(const std::vector<cv::Mat>& prevPyramid,
                             std::vector<float>& error);
 
 /// The same tracking done by this library's vectorised tracker. False, with nothing
-/// written, when the processor lacks the instructions it needs or the pyramids are not laid
-/// out as buildTrackingPyramid lays them out.
+/// written, when the dispatch level is below AVX2 or the pyramids are not laid out as
+/// buildTrackingPyramid lays them out.
 bool trackFeaturesFast(const std::vector<cv::Mat>& prevPyramid,
                        const std::vector<cv::Mat>& nextPyramid,
                        const std::vector<cv::Point2f>& prevPoints,
                        std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status);
 
-/// True when trackFeatures uses the vectorised tracker: the processor has the instructions
-/// it needs and, checked once per process, it gives exactly the results of the installed
+/// True when trackFeatures uses the vectorised tracker: the dispatch level is AVX2 and,
+/// checked once per process, the tracker gives exactly the results of the installed
 /// cv::calcOpticalFlowPyrLK.
 bool fastTrackerInUse();
+
+/// The AVX2 kernel behind trackFeaturesFast, whatever the dispatch level; the caller makes
+/// sure the processor has AVX2. False, with nothing written, when the pyramids are not laid
+/// out as buildTrackingPyramid lays them out (or the build has no AVX2 code).
+bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
+                       const std::vector<cv::Mat>& nextPyramid,
+                       const std::vector<cv::Point2f>& prevPoints,
+                       std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status);
 
 }  // namespace quell
 }  // namespace qv

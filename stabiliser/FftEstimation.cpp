@@ -1,14 +1,13 @@
 // Motion estimation of type 0: FFT cross-correlation of two Hann-windowed frames.
+// The SSE2 kernels are in FftEstimationSse2.cpp.
 #include <cmath>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <opencv2/core.hpp>
 
+#include "FftEstimation.h"
 #include "JitterquellOpenCv.h"
+#include "SimdDispatch.h"
 #include "StabiliserInternal.h"
 
 namespace qv {
@@ -28,23 +27,9 @@ void applyWindow(const uint8_t* pixels, const float* window, float* out, size_t 
 // result is a plain cross-correlation.
 void crossMultiply(const float* current, const float* previous, float* cross, size_t count) {
     size_t k = 0;
-#if defined(__SSE2__)
-    // Two values at a time, the same products, sums and differences: a = pRe x (cRe, cIm),
-    // b = pIm x (cIm, cRe); real part a0 + b0, imaginary part a1 - b1.
-    for (; k + 2 <= count; k += 2) {
-        const __m128 c = _mm_loadu_ps(current + 2 * k);
-        const __m128 p = _mm_loadu_ps(previous + 2 * k);
-        const __m128 pRe = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m128 pIm = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m128 cSwapped = _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m128 a = _mm_mul_ps(pRe, c);
-        const __m128 b = _mm_mul_ps(pIm, cSwapped);
-        // (sum0, sum2, difference1, difference3), then back into place.
-        const __m128 parts =
-            _mm_shuffle_ps(_mm_add_ps(a, b), _mm_sub_ps(a, b), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm_storeu_ps(cross + 2 * k, _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0)));
+    if (simdLevel() != SimdLevel::Scalar) {
+        k = crossMultiplySse2(current, previous, cross, count);
     }
-#endif
     for (; k < count; ++k) {
         const float cRe = current[2 * k];
         const float cIm = current[2 * k + 1];
@@ -62,20 +47,10 @@ void crossMultiply(const float* current, const float* previous, float* cross, si
 size_t firstStrictMaximum(const float* values, size_t count) {
     float best = 0.0f;
     size_t i = 0;
-#if defined(__SSE2__)
-    // Per lane, max(v, acc) keeps acc unless v > acc, as the scan does.
-    __m128 lanes = _mm_setzero_ps();
-    for (; i + 4 <= count; i += 4) {
-        lanes = _mm_max_ps(_mm_loadu_ps(values + i), lanes);
+    const bool sse2 = simdLevel() != SimdLevel::Scalar;
+    if (sse2) {
+        i = largestOfFoursSse2(values, count, best);
     }
-    float lane[4];
-    _mm_storeu_ps(lane, lanes);
-    for (float v : lane) {
-        if (v > best) {
-            best = v;
-        }
-    }
-#endif
     for (; i < count; ++i) {
         if (values[i] > best) {
             best = values[i];
@@ -85,15 +60,13 @@ size_t firstStrictMaximum(const float* values, size_t count) {
         return count;
     }
     size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 target = _mm_set1_ps(best);
-    for (; k + 4 <= count; k += 4) {
-        const int equal = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + k), target));
-        if (equal != 0) {
-            return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(equal)));
+    if (sse2) {
+        k = firstEqualOfFoursSse2(values, count, best);
+        if (k < count) {
+            return k;
         }
+        k = count & ~size_t{3};
     }
-#endif
     for (; k < count; ++k) {
         if (values[k] == best) {
             return k;

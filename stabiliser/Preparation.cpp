@@ -1,4 +1,5 @@
-// Frame preparation: processing size, working images and the luma processing image.
+// Frame preparation: processing size, working images and the luma processing image. The
+// SSE2 and SSSE3 kernels are in PreparationSse2.cpp.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,11 +9,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "JitterquellOpenCv.h"
+#include "Preparation.h"
+#include "SimdDispatch.h"
 
 namespace qv {
 namespace quell {
@@ -26,39 +25,12 @@ void takeEveryThirdByteScalar(const uint8_t* src, uint8_t* dst, size_t count) {
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Sixteen Y bytes from 48 source bytes: one byte shuffle of each 16-byte third, merged.
-__attribute__((target("ssse3"))) void takeEveryThirdByteSsse3(const uint8_t* src, uint8_t* dst,
-                                                              size_t count) {
-    const __m128i fromA = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i fromB =
-        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
-    const __m128i fromC =
-        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const uint8_t* in = src + 3 * i;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
-        const __m128i y =
-            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, fromA), _mm_shuffle_epi8(b, fromB)),
-                         _mm_shuffle_epi8(c, fromC));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), y);
-    }
-    takeEveryThirdByteScalar(src + 3 * i, dst + i, count - i);
-}
-#endif
-
 void takeEveryThirdByte(const uint8_t* src, uint8_t* dst, size_t count) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) {
-        takeEveryThirdByteSsse3(src, dst, count);
-        return;
+    size_t done = 0;
+    if (simdSsse3()) {
+        done = takeEveryThirdByteSsse3(src, dst, count);
     }
-#endif
-    takeEveryThirdByteScalar(src, dst, count);
+    takeEveryThirdByteScalar(src + 3 * done, dst + done, count - done);
 }
 
 // Positions of the nearest-neighbour reduction of `from` samples to `to`, as cv::resize with
@@ -81,60 +53,6 @@ bool everySecondColumn(const int32_t* cols, int32_t width) {
     return true;
 }
 
-#if defined(__SSE2__)
-// out[x] = in[2 x] for x < count, sixteen at a time; reads in[0 .. 2 count - 1] only.
-size_t takeEverySecondByte(const uint8_t* in, uint8_t* out, size_t count) {
-    const __m128i low = _mm_set1_epi16(0x00FF);
-    size_t x = 0;
-    for (; x + 16 <= count; x += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-    }
-    return x;
-}
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-// Shuffle masks that take the Y byte of every second 3-byte pixel of 96 source bytes (six
-// vectors): luma[i] places the Y bytes of source vector i into the luma vector; 0x80 leaves a
-// byte empty.
-struct PairMasks {
-    uint8_t luma[6][16];
-    PairMasks() {
-        for (int i = 0; i < 6; ++i) {
-            for (int j = 0; j < 16; ++j) {
-                const int from = 6 * j;
-                luma[i][j] = static_cast<uint8_t>(from / 16 == i ? from % 16 : 0x80);
-            }
-        }
-    }
-};
-
-// The Y byte of every second Y, U, V pixel of in into luma, sixteen pixels at a time; reads
-// in[0 .. 6 count - 1] only. Returns the pixels done.
-__attribute__((target("ssse3"))) size_t takeEverySecondLumaSsse3(const uint8_t* in, uint8_t* luma,
-                                                                 size_t count) {
-    static const PairMasks masks;
-    __m128i lumaMask[6];
-    for (int i = 0; i < 6; ++i) {
-        lumaMask[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.luma[i]));
-    }
-    size_t x = 0;
-    for (; x + 16 <= count; x += 16) {
-        __m128i y = _mm_setzero_si128();
-        for (int i = 0; i < 6; ++i) {
-            const __m128i v =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6 * x + 16 * i));
-            y = _mm_or_si128(y, _mm_shuffle_epi8(v, lumaMask[i]));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), y);
-    }
-    return x;
-}
-#endif
-
 // Asks for the source row that the next processing row samples while this one is worked
 // on: the sampled rows are spaced apart, which the hardware prefetcher does not foresee.
 inline void prefetchRow(const uint8_t* src, size_t srcStep, const int32_t* rows, int32_t y,
@@ -150,18 +68,15 @@ inline void prefetchRow(const uint8_t* src, size_t srcStep, const int32_t* rows,
 // Nearest-neighbour reduction of a single-channel plane (one byte a pixel) into gray.
 void reducePlane(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
                  uint8_t* gray, int32_t width, int32_t height) {
-    const bool pairs = everySecondColumn(cols, width);
-    (void)pairs;
+    const bool pairs = simdLevel() != SimdLevel::Scalar && everySecondColumn(cols, width);
     for (int32_t y = 0; y < height; ++y) {
         prefetchRow(src, srcStep, rows, y, height);
         const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
         uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
         int32_t x = 0;
-#if defined(__SSE2__)
         if (pairs) {
-            x = static_cast<int32_t>(takeEverySecondByte(in, out, static_cast<size_t>(width)));
+            x = static_cast<int32_t>(takeEverySecondByteSse2(in, out, static_cast<size_t>(width)));
         }
-#endif
         for (; x < width; ++x) {
             out[x] = in[cols[x]];
         }
@@ -172,20 +87,15 @@ void reducePlane(const uint8_t* src, size_t srcStep, const int32_t* rows, const 
 // sampled pixel goes straight into gray. Only Y bytes of the picture are read.
 void reduceLuma24(const uint8_t* src, size_t srcStep, const int32_t* rows, const int32_t* cols,
                   uint8_t* gray, int32_t width, int32_t height) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    const bool pairs = ssse3 && everySecondColumn(cols, width);
-#endif
+    const bool pairs = simdSsse3() && everySecondColumn(cols, width);
     for (int32_t y = 0; y < height; ++y) {
         prefetchRow(src, srcStep, rows, y, height);
         const uint8_t* in = src + static_cast<size_t>(rows[y]) * srcStep;
         uint8_t* out = gray + static_cast<size_t>(y) * static_cast<size_t>(width);
         int32_t x = 0;
-#if defined(__x86_64__) || defined(__i386__)
         if (pairs) {
             x = static_cast<int32_t>(takeEverySecondLumaSsse3(in, out, static_cast<size_t>(width)));
         }
-#endif
         for (; x < width; ++x) {
             out[x] = in[3 * static_cast<size_t>(cols[x])];
         }

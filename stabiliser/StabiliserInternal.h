@@ -4,16 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-// 256-bit paths: functions marked JQ_AVX2 are compiled for AVX2 in a library built for
-// baseline x86-64, and run only where processorHasAvx2() says so.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define JQ_HAVE_AVX2 1
-#define JQ_AVX2 __attribute__((target("avx2")))
-#else
-#define JQ_HAVE_AVX2 0
-#endif
-
 namespace qv {
 namespace quell {
 
@@ -43,17 +33,6 @@ inline bool truncateParam(float value, int32_t& out) {
     out = static_cast<int32_t>(t);
     return true;
 }
-
-#if JQ_HAVE_AVX2
-/// True when the processor and the system can run AVX2 code; asked once per process.
-inline bool processorHasAvx2() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available;
-}
-#endif
 
 }  // namespace quell
 }  // namespace qv

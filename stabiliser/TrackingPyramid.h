@@ -15,5 +15,10 @@ namespace quell {
 /// pyramid already holds are reused when their size and type fit, as that call does.
 void buildDerivativePyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid);
 
+/// The AVX2 kernel behind buildDerivativePyramid, whatever the dispatch level: the caller
+/// makes sure the processor has AVX2 and that image is a non-empty, continuous CV_8UC1 image
+/// that is not a view into a larger one.
+void buildDerivativePyramidAvx2(const cv::Mat& image, std::vector<cv::Mat>& pyramid);
+
 }  // namespace quell
 }  // namespace qv

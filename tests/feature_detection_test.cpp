@@ -10,6 +10,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "SimdLevels.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -668,19 +669,27 @@ TEST_P(MatchesScalarReference, PointsAndScratchByteForByte) {
         makeContent(std::get<1>(GetParam()).content, size.width, size.height);
     const Detection expected = referenceDetect(pixels, size.width, size.height);
 
-    Detector d;
-    d.size(size.width, size.height);
-    // Twice on the same scratch: the second call must not depend on what the first left.
-    for (int call = 0; call < 2; ++call) {
-        const Coords points =
-            coords(P::detectFeatures(d.s, pixels.data(), size.width, size.height));
-        EXPECT_EQ(points, expected.points) << "call " << call;
-        ASSERT_TRUE(std::equal(expected.sums.begin(), expected.sums.end(), P::blockSums(d.s)))
-            << "call " << call;
-        for (size_t i = 0; i < d.n; ++i) {
-            ASSERT_EQ(P::cornerResponse(d.s)[i], expected.response[i])
-                << "call " << call << " entry " << i << " (row " << i / d.across << ", column "
-                << i % d.across << ")";
+    // Every path the processor has, each twice on the same scratch: the second call must not
+    // depend on what the first left.
+    for (SimdLevel level : kSimdLevels) {
+        if (!simdSupported(level)) {
+            continue;
+        }
+        SCOPED_TRACE(simdName(level));
+        const ScopedSimdLevel forced(level);
+        Detector d;
+        d.size(size.width, size.height);
+        for (int call = 0; call < 2; ++call) {
+            const Coords points =
+                coords(P::detectFeatures(d.s, pixels.data(), size.width, size.height));
+            EXPECT_EQ(points, expected.points) << "call " << call;
+            ASSERT_TRUE(std::equal(expected.sums.begin(), expected.sums.end(), P::blockSums(d.s)))
+                << "call " << call;
+            for (size_t i = 0; i < d.n; ++i) {
+                ASSERT_EQ(P::cornerResponse(d.s)[i], expected.response[i])
+                    << "call " << call << " entry " << i << " (row " << i / d.across << ", column "
+                    << i % d.across << ")";
+            }
         }
     }
 }

@@ -1,4 +1,5 @@
-// The vectorised tracker against cv::calcOpticalFlowPyrLK: every position bit and status.
+// The tracker on every instruction-set path against cv::calcOpticalFlowPyrLK: every position
+// bit and status.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FeatureTracking.h"
+#include "SimdLevels.h"
 #include "TestSupport.h"
 
 namespace qv {
@@ -75,12 +77,26 @@ void expectSame(const Outcome& fast, const Outcome& reference, const std::string
 }
 
 class TrackerMatchesReference
-    : public ::testing::TestWithParam<std::tuple<Scene, Motion, cv::Size>> {};
+    : public ::testing::TestWithParam<std::tuple<Scene, Motion, cv::Size, SimdLevel>> {};
+
+// Tracks with trackFeatures on the forced level: at the AVX2 level the vectorised tracker
+// must take the call, below it cv::calcOpticalFlowPyrLK.
+void trackOnLevel(SimdLevel level, const std::vector<cv::Mat>& prevPyramid,
+                  const std::vector<cv::Mat>& nextPyramid, const std::vector<cv::Point2f>& points,
+                  Outcome& out) {
+    if (level == SimdLevel::Avx2) {
+        ASSERT_TRUE(fastTrackerInUse()) << "the vectorised tracker is not used on this machine";
+        ASSERT_TRUE(trackFeaturesFast(prevPyramid, nextPyramid, points, out.points, out.status));
+    } else {
+        EXPECT_FALSE(fastTrackerInUse());
+        EXPECT_FALSE(trackFeaturesFast(prevPyramid, nextPyramid, points, out.points, out.status));
+    }
+    std::vector<float> error;
+    trackFeatures(prevPyramid, nextPyramid, points, out.points, out.status, error);
+}
 
 TEST_P(TrackerMatchesReference, EveryBitOfEveryPoint) {
-    if (!fastTrackerInUse()) {
-        GTEST_SKIP() << "the vectorised tracker is not used on this machine";
-    }
+    JQ_FORCE_SIMD_LEVEL(std::get<3>(GetParam()));
     const Scene scene = std::get<0>(GetParam());
     const Motion motion = std::get<1>(GetParam());
     const cv::Size size = std::get<2>(GetParam());
@@ -95,7 +111,7 @@ TEST_P(TrackerMatchesReference, EveryBitOfEveryPoint) {
 
         Outcome fast, reference;
         std::vector<float> error;
-        ASSERT_TRUE(trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status));
+        trackOnLevel(std::get<3>(GetParam()), prevPyramid, nextPyramid, points, fast);
         trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
                                error);
         expectSame(fast, reference, "seed " + std::to_string(seed));
@@ -128,18 +144,20 @@ const Motion kMotions[] = {
 INSTANTIATE_TEST_SUITE_P(
     Table, TrackerMatchesReference,
     ::testing::Combine(::testing::ValuesIn(kScenes), ::testing::ValuesIn(kMotions),
-                       ::testing::Values(cv::Size(160, 120), cv::Size(333, 181))),
+                       ::testing::Values(cv::Size(160, 120), cv::Size(333, 181)),
+                       ::testing::ValuesIn(kSimdLevels)),
     [](const ::testing::TestParamInfo<TrackerMatchesReference::ParamType>& info) {
         const cv::Size size = std::get<2>(info.param);
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-               "_" + std::to_string(size.width) + "x" + std::to_string(size.height);
+               "_" + std::to_string(size.width) + "x" + std::to_string(size.height) + "_" +
+               simdName(std::get<3>(info.param));
     });
 
 // Pyramids smaller than the full four levels: the tracker uses the levels both have.
-TEST(FeatureTracking, SmallImagesUseFewerLevels) {
-    if (!fastTrackerInUse()) {
-        GTEST_SKIP() << "the vectorised tracker is not used on this machine";
-    }
+class SmallImages : public ::testing::TestWithParam<SimdLevel> {};
+
+TEST_P(SmallImages, UseFewerLevels) {
+    JQ_FORCE_SIMD_LEVEL(GetParam());
     for (const cv::Size size : {cv::Size(30, 30), cv::Size(64, 48), cv::Size(100, 45)}) {
         const cv::Mat previous = makeScene({"busy", 1.0, 1.0}, size.height, size.width, 7);
         const cv::Mat next = moved(previous, {"shift", 1.6, -0.7, 0.0, 1.0});
@@ -149,12 +167,17 @@ TEST(FeatureTracking, SmallImagesUseFewerLevels) {
         const std::vector<cv::Point2f> points = gridPoints(size.height, size.width, 3);
         Outcome fast, reference;
         std::vector<float> error;
-        ASSERT_TRUE(trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status));
+        trackOnLevel(GetParam(), prevPyramid, nextPyramid, points, fast);
         trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
                                error);
         expectSame(fast, reference, std::to_string(size.width) + "x" + std::to_string(size.height));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, SmallImages, ::testing::ValuesIn(kSimdLevels),
+                         [](const ::testing::TestParamInfo<SimdLevel>& info) {
+                             return simdName(info.param);
+                         });
 
 TEST(FeatureTracking, NoPointsGiveEmptyResults) {
     const cv::Mat image = makeScene({"busy", 1.0, 1.0}, 64, 64, 1);
@@ -182,6 +205,7 @@ TEST(FeatureTracking, PyramidWithoutBordersIsRefused) {
     buildTrackingPyramid(image, good);
     std::vector<cv::Point2f> nextPoints{{9.f, 9.f}};
     std::vector<uint8_t> status{7};
+    EXPECT_FALSE(trackFeaturesAvx2(bare, good, {{10.f, 10.f}}, nextPoints, status));
     EXPECT_FALSE(trackFeaturesFast(bare, good, {{10.f, 10.f}}, nextPoints, status));
     EXPECT_FALSE(trackFeaturesFast(good, bare, {{10.f, 10.f}}, nextPoints, status));
     EXPECT_FALSE(
@@ -190,17 +214,12 @@ TEST(FeatureTracking, PyramidWithoutBordersIsRefused) {
     EXPECT_EQ(status, std::vector<uint8_t>{7});
 }
 
-#if defined(__x86_64__)
 // On a processor with AVX2 the self-check must pass; a failure here means the vectorised
 // tracker no longer reproduces the installed library and every frame takes the slow path.
 TEST(FeatureTracking, VectorisedTrackerIsUsedWhereAvx2Exists) {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2")) {
-        GTEST_SKIP() << "no AVX2";
-    }
+    JQ_FORCE_SIMD_LEVEL(SimdLevel::Avx2);
     EXPECT_TRUE(fastTrackerInUse());
 }
-#endif
 
 }  // namespace
 }  // namespace quell

@@ -9,6 +9,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "SimdLevels.h"
 #include "TestSupport.h"
 
 using namespace qv::quell;
@@ -197,16 +198,23 @@ TEST_P(DirectLuma, IsTheSourcesLumaBytes) {
     const uint32_t w = 37;
     const uint32_t h = 23;
     const Frame f = randomFrame(w, h, fourcc);
-    JitterquellOpenCv s;
-    prepare(s, f, TYPE_2D, 1);
-    const cv::Mat& g = P::grayFrame(s, 0);
-    ASSERT_EQ(g.cols, 37);
-    ASSERT_EQ(g.rows, 23);
     cv::Mat expected(23, 37, CV_8UC1);
     for (uint32_t i = 0; i < w * h; ++i) {
         expected.data[i] = fourcc == YUV24 ? f.data[3 * i] : f.data[i];
     }
-    EXPECT_TRUE(sameBytes(g, expected));
+    for (SimdLevel level : kSimdLevels) {
+        if (!simdSupported(level)) {
+            continue;
+        }
+        SCOPED_TRACE(simdName(level));
+        const ScopedSimdLevel forced(level);
+        JitterquellOpenCv s;
+        prepare(s, f, TYPE_2D, 1);
+        const cv::Mat& g = P::grayFrame(s, 0);
+        ASSERT_EQ(g.cols, 37);
+        ASSERT_EQ(g.rows, 23);
+        EXPECT_TRUE(sameBytes(g, expected));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DirectLuma,
@@ -301,20 +309,27 @@ TEST_P(ReducedLuma, ResizesNearestThenConverts) {
     const ConversionCase& c = std::get<0>(GetParam());
     const ReducedCase& r = std::get<1>(GetParam());
     const Frame f = randomFrame(r.width, r.height, c.fourcc);
-    JitterquellOpenCv s;
-    prepare(s, f, r.type, r.scale);
-    const cv::Size procSize(P::procWidth(s), P::procHeight(s));
+    for (SimdLevel level : kSimdLevels) {
+        if (!simdSupported(level)) {
+            continue;
+        }
+        SCOPED_TRACE(simdName(level));
+        const ScopedSimdLevel forced(level);
+        JitterquellOpenCv s;
+        prepare(s, f, r.type, r.scale);
+        const cv::Size procSize(P::procWidth(s), P::procHeight(s));
 
-    const cv::Mat header(static_cast<int>(r.height), static_cast<int>(r.width), c.headerType,
-                         f.data);
-    cv::Mat reduced;
-    cv::resize(header, reduced, procSize, 0, 0, cv::INTER_NEAREST);
-    const cv::Mat expected = toGray(reduced, c.code);
-    EXPECT_TRUE(sameBytes(P::grayFrame(s, 0), expected));
-    if (c.headerType != CV_8UC1 && c.fourcc != YUV24) {
-        // The packed picture is reduced in colorWork, which takes the source's channels.
-        // YUV24 samples its Y bytes straight from the source and leaves colorWork alone.
-        EXPECT_TRUE(sameBytes(P::colorWork(s), reduced));
+        const cv::Mat header(static_cast<int>(r.height), static_cast<int>(r.width), c.headerType,
+                             f.data);
+        cv::Mat reduced;
+        cv::resize(header, reduced, procSize, 0, 0, cv::INTER_NEAREST);
+        const cv::Mat expected = toGray(reduced, c.code);
+        EXPECT_TRUE(sameBytes(P::grayFrame(s, 0), expected));
+        if (c.headerType != CV_8UC1 && c.fourcc != YUV24) {
+            // The packed picture is reduced in colorWork, which takes the source's channels.
+            // YUV24 samples its Y bytes straight from the source and leaves colorWork alone.
+            EXPECT_TRUE(sameBytes(P::colorWork(s), reduced));
+        }
     }
 }
 
@@ -323,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kConversions),
                        ::testing::Values(ReducedCase{"fft_upscale", 300, 200, 0, 1},
                                          ReducedCase{"fft_downscale", 700, 530, 0, 1},
-                                         ReducedCase{"flow_scale3", 100, 62, 1, 3})),
+                                         ReducedCase{"flow_scale3", 100, 62, 1, 3},
+                                         ReducedCase{"flow_scale2", 130, 74, 1, 2})),
     [](const ::testing::TestParamInfo<std::tuple<ConversionCase, ReducedCase>>& info) {
         return fourccName(std::get<0>(info.param).fourcc) + "_" + std::get<1>(info.param).name;
     });

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "SimdLevels.h"
 #include "TestSupport.h"
 #include "TrackingPyramid.h"
 
@@ -167,10 +168,18 @@ class TrackingPyramidTest : public ::testing::TestWithParam<PyramidCase> {};
 TEST_P(TrackingPyramidTest, MatchesLibraryByteForByte) {
     const PyramidCase& c = GetParam();
     const cv::Mat image = makeImage(c.size, c.content, 12345);
-    std::vector<cv::Mat> mine, reference;
-    buildDerivativePyramid(image, mine);
+    std::vector<cv::Mat> reference;
     buildReference(image, reference);
-    expectSamePyramid(mine, reference);
+    for (SimdLevel level : kSimdLevels) {
+        if (!simdSupported(level)) {
+            continue;
+        }
+        SCOPED_TRACE(simdName(level));
+        const ScopedSimdLevel forced(level);
+        std::vector<cv::Mat> mine;
+        buildDerivativePyramid(image, mine);
+        expectSamePyramid(mine, reference);
+    }
 }
 
 TEST_P(TrackingPyramidTest, LibraryDerivativesFollowTheirDefinition) {

@@ -1,0 +1,623 @@
+// The AVX2 kernel of the pyramidal Lucas-Kanade tracker.
+//
+// It reproduces, bit for bit, the arithmetic of the x86 build of cv::calcOpticalFlowPyrLK
+// for one-channel 8-bit images: the same fixed-point bilinear weights, the same integer
+// window values and the same floating-point sums, added in the same order. It is faster
+// because it treats a whole 21-pixel window row with 256-bit integer operations and because
+// most of its sums are exact: a float sum of integers whose magnitudes add up to at most
+// 2^24 has no rounding at all, whatever the order, so such a sum is taken as an integer sum.
+// Only a sum that could round is replayed term by term in the order the reference adds it.
+// The tracking error, which the stabiliser does not use, is not computed; its side effect,
+// dropping points whose final window left the image, is.
+#include "FeatureTracking.h"
+#include "SimdDispatch.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace qv {
+namespace quell {
+
+#if JQ_HAVE_AVX2
+
+namespace {
+
+constexpr int kMaxIterations = kTrackMaxIterations;
+constexpr double kEpsilon = kTrackEpsilon;
+constexpr double kMinEigenvalue = kTrackMinEigenvalue;
+
+constexpr int kWin = kTrackWindow;
+constexpr int kWBits = 14;  // fixed-point bits of the bilinear weights
+constexpr float kFltScale = 1.f / (1 << 20);
+// A float sum of integer terms is exact, in any order, when the terms' magnitudes add up
+// to at most 2^24: every partial sum is then an integer a float holds exactly.
+constexpr int kExactSum = 1 << 24;
+
+// One point's window of the previous image, in the layouts the iteration pass reads.
+//
+// The reference pairs the columns of a group of eight as (c, c+4): it adds, as one term,
+// d_c*Ix_c + d_{c+4}*Ix_{c+4} for a value difference d. Columns 0..15 are therefore kept as
+// int16 pairs (c, c+4) of groups 0..7 and 8..15 in the two halves of a 256-bit row. The
+// columns 16..20, which the reference adds one product at a time, are kept as the pairs
+// (14, 18), (15, 19), (16, 20), (17, 21) of a 128-bit row with the derivatives of columns
+// 14, 15 and 21 set to 0, so that each term is one product or the sum of two exact ones.
+struct alignas(32) Patch {
+    alignas(32) int16_t values[kWin][16];  // image values x 32, columns 0..15 as pairs
+    alignas(32) int16_t dx[kWin][16];      // derivatives, same layout
+    alignas(32) int16_t dy[kWin][16];
+    // Columns 14..21 as pairs, plus one row with zero derivatives so that rows can be
+    // taken two at a time.
+    alignas(32) int16_t tailValues[kWin + 1][8];
+    alignas(32) int16_t tailDx[kWin + 1][8];
+    alignas(32) int16_t tailDy[kWin + 1][8];
+    alignas(32) int16_t tailDxAbs[kWin + 1][8];  // |derivatives|, for the magnitude sums
+    alignas(32) int16_t tailDyAbs[kWin + 1][8];
+    // Value differences of the last iteration, kept for a replay.
+    alignas(32) int16_t diffs[kWin][16];
+    alignas(32) int16_t tailDiffs[kWin + 1][8];
+};
+
+struct Weights {
+    int w00, w01, w10, w11;
+};
+
+inline Weights bilinearWeights(float a, float b) {
+    Weights w;
+    w.w00 = cvRound((1.f - a) * (1.f - b) * static_cast<float>(1 << kWBits));
+    w.w01 = cvRound(a * (1.f - b) * static_cast<float>(1 << kWBits));
+    w.w10 = cvRound((1.f - a) * b * static_cast<float>(1 << kWBits));
+    w.w11 = (1 << kWBits) - w.w00 - w.w01 - w.w10;
+    return w;
+}
+
+inline int32_t weightPair(int first, int second) {
+    return static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
+                                (static_cast<uint32_t>(first) & 0xffffu));
+}
+
+// The (value, right neighbour) pairs of columns 0..15 of one image row: columns 0..3 | 8..11
+// and 4..7 | 12..15. Reads bytes 0..16. A window row interpolates two image rows, and each
+// image row is the lower row of one window row and the upper row of the next.
+struct RowPairs {
+    __m256i lo, hi;
+};
+
+JQ_AVX2 inline RowPairs rowPairs(const uint8_t* r) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1)));
+    return {_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b)};
+}
+
+// Interpolated values x 32 (below 2^13, so never negative) of columns 0..15 as the pairs
+// (c, c+4), from the pairs of the upper and lower image rows.
+JQ_AVX2 inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower, __m256i w0,
+                                        __m256i w1) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(upper.lo, w0), _mm256_madd_epi16(lower.lo, w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(upper.hi, w0), _mm256_madd_epi16(lower.hi, w1));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits - 5);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits - 5);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// The (value, right neighbour) pairs of columns 14..17 and 18..21 of two image rows, the
+// first in the low halves and the second in the high halves. Reads bytes 14..21.
+JQ_AVX2 inline void tailRowPairs(const uint8_t* first, const uint8_t* second, __m256i& lo,
+                                 __m256i& hi) {
+    const __m128i bytes =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + 14)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + 14)));
+    const __m256i a = _mm256_cvtepu8_epi16(bytes);
+    const __m256i b = _mm256_srli_si256(a, 2);
+    lo = _mm256_unpacklo_epi16(a, b);
+    hi = _mm256_unpackhi_epi16(a, b);
+}
+
+// The same for columns 14..21 of two window rows at once, as the pairs (14, 18) .. (17, 21):
+// window row y in the low half and row y+1 in the high half. r0..r2 are the image rows the
+// two window rows read (r1 is shared). Reads bytes 14..21. Column 21 is not meaningful.
+JQ_AVX2 inline __m256i interpolateTailPairs(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2,
+                                            __m256i w0, __m256i w1) {
+    __m256i upperLo, upperHi, lowerLo, lowerHi;
+    tailRowPairs(r0, r1, upperLo, upperHi);
+    tailRowPairs(r1, r2, lowerLo, lowerHi);
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(upperLo, w0), _mm256_madd_epi16(lowerLo, w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(upperHi, w0), _mm256_madd_epi16(lowerHi, w1));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits - 5);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits - 5);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// Interpolated derivative pairs (x, y) of eight window columns starting at d0 / d1, one
+// column per 32-bit lane, in column order. Reads the pairs of nine columns.
+JQ_AVX2 inline __m256i interpolateDerivatives(const int16_t* d0, const int16_t* d1, __m256i w0,
+                                              __m256i w1) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 2));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d1));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d1 + 2));
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 1));
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), w0),
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), w0),
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), w1));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kWBits);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kWBits);
+    return _mm256_packs_epi32(lo, hi);
+}
+
+JQ_AVX2 inline int32_t sumLanes(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// The reference reduces its four accumulator lanes as (l0 + l2) + (l1 + l3).
+float reduceLanes(const float lanes[4]) {
+    return (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+}
+
+// Columns 0..3 | 8..11 of two rows of one 32-bit value per column in the low 16 bits, paired
+// with columns 4..7 | 12..15 in the high 16 bits.
+JQ_AVX2 inline __m256i pairGroups(__m256i first, __m256i second) {
+    const __m256i low = _mm256_permute2x128_si256(first, second, 0x20);
+    const __m256i high = _mm256_permute2x128_si256(first, second, 0x31);
+    return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
+}
+
+// Columns 16..20 of a group of columns 13..20 (one 32-bit value per column, in the low 16
+// bits) as the tail pairs (14, 18), (15, 19), (16, 20), (17, 21) with columns 14, 15 and 21
+// set to 0.
+JQ_AVX2 inline __m128i tailPairs(__m256i group) {
+    const __m256i low =
+        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(0, 0, 3, 4, 0, 0, 0, 0));
+    const __m256i high =
+        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(5, 6, 7, 0, 0, 0, 0, 0));
+    const __m128i lowMask = _mm_setr_epi32(0, 0, -1, -1);
+    const __m128i highMask = _mm_setr_epi32(-1, -1, -1, 0);
+    return _mm_or_si128(_mm_and_si128(_mm256_castsi256_si128(low), lowMask),
+                        _mm_slli_epi32(_mm_and_si128(_mm256_castsi256_si128(high), highMask), 16));
+}
+
+// Column c of a row kept as the column pairs (c, c+4) of two groups of eight.
+inline int pairedColumn(const int16_t* row, int c) {
+    return row[8 * (c / 8) + 2 * (c % 4) + (c % 8) / 4];
+}
+
+// Int16 indices of columns 16, 17, 18, 19 and 20 in a row of tail pairs.
+constexpr int kTailColumns[5] = {4, 6, 1, 3, 5};
+
+// Patch extraction: the window of the previous image and its derivatives at (ix, iy) with
+// weights w, and the gradient matrix sums iA11, iA12, iA22 exactly as the reference forms
+// them.
+//
+// The products x*x and y*y are never negative, so their integer sums are their magnitudes,
+// and |x*y| <= (x*x + y*y) / 2 bounds the magnitudes of the x*y sum. Derivatives of 8-bit
+// images stay within +-4080, so a product is below 2^24 and 105 of them fit in 31 bits.
+JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, int iy,
+                          const Weights& w, Patch& patch, float& a11, float& a12, float& a22) {
+    const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
+    const __m256i w1 = _mm256_set1_epi32(weightPair(w.w10, w.w11));
+    const ptrdiff_t imageStep = static_cast<ptrdiff_t>(image.step);
+    const ptrdiff_t derivStep = static_cast<ptrdiff_t>(deriv.step / sizeof(int16_t));
+    const uint8_t* src = image.data + iy * imageStep + ix;
+    const int16_t* dsrc = reinterpret_cast<const int16_t*>(deriv.data) + iy * derivStep + 2 * ix;
+
+    RowPairs upper = rowPairs(src);
+    for (int y = 0; y < kWin; y += 2) {
+        // Window rows y and y+1 read image rows y..y+2; after the last window row the extra
+        // row repeats image row kWin, which the window reads.
+        const int y2 = y + 2 <= kWin ? y + 2 : kWin;
+        const uint8_t* r0 = src + y * imageStep;
+        const uint8_t* r1 = src + (y + 1) * imageStep;
+        const uint8_t* r2 = src + y2 * imageStep;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailValues[y]),
+                           interpolateTailPairs(r0, r1, r2, w0, w1));
+        for (int row = y; row < y + 2 && row < kWin; ++row) {
+            const RowPairs lower = rowPairs(src + (row + 1) * imageStep);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.values[row]),
+                               interpolatePairs(upper, lower, w0, w1));
+            upper = lower;
+        }
+    }
+
+    // Products summed from the column pairs: lane j of a 256-bit row pair holds columns
+    // j and j+4 of the first group and, in lane j+4, of the second.
+    const __m256i lowHalf = _mm256_set1_epi32(0xffff);
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m128i tails[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (int y = 0; y < kWin; ++y) {
+        const int16_t* d0 = dsrc + y * derivStep;
+        const int16_t* d1 = d0 + derivStep;
+        const __m256i first = interpolateDerivatives(d0, d1, w0, w1);             // columns 0..7
+        const __m256i second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);  // 8..15
+        const __m256i last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);    // 13..20
+        const __m256i dx =
+            pairGroups(_mm256_and_si256(first, lowHalf), _mm256_and_si256(second, lowHalf));
+        const __m256i dy = pairGroups(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
+        const __m128i tx = tailPairs(_mm256_and_si256(last, lowHalf));
+        const __m128i ty = tailPairs(_mm256_srli_epi32(last, 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), dy);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDx[y]), tx);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDy[y]), ty);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDxAbs[y]), _mm_abs_epi16(tx));
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDyAbs[y]), _mm_abs_epi16(ty));
+        sums[0] = _mm256_add_epi32(sums[0], _mm256_madd_epi16(dx, dx));
+        sums[1] = _mm256_add_epi32(sums[1], _mm256_madd_epi16(dx, dy));
+        sums[2] = _mm256_add_epi32(sums[2], _mm256_madd_epi16(dy, dy));
+        tails[0] = _mm_add_epi32(tails[0], _mm_madd_epi16(tx, tx));
+        tails[1] = _mm_add_epi32(tails[1], _mm_madd_epi16(tx, ty));
+        tails[2] = _mm_add_epi32(tails[2], _mm_madd_epi16(ty, ty));
+    }
+    // The extra tail row has no derivatives, so it adds nothing.
+    std::memset(patch.tailDx[kWin], 0, sizeof patch.tailDx[kWin]);
+    std::memset(patch.tailDy[kWin], 0, sizeof patch.tailDy[kWin]);
+    std::memset(patch.tailDxAbs[kWin], 0, sizeof patch.tailDxAbs[kWin]);
+    std::memset(patch.tailDyAbs[kWin], 0, sizeof patch.tailDyAbs[kWin]);
+
+    // Lane l of the reference's accumulators holds columns l, l+4, l+8 and l+12 of every
+    // row: 84 terms, added row by row in that column order.
+    alignas(32) int32_t s[3][8];
+    for (int k = 0; k < 3; ++k) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s[k]), sums[k]);
+    }
+    bool exact[3] = {true, true, true};
+    int32_t lane[3][4];
+    for (int l = 0; l < 4; ++l) {
+        for (int k = 0; k < 3; ++k) {
+            lane[k][l] = s[k][l] + s[k][l + 4];
+        }
+        exact[0] = exact[0] && lane[0][l] <= kExactSum;
+        exact[2] = exact[2] && lane[2][l] <= kExactSum;
+        exact[1] = exact[1] && lane[0][l] <= 2 * kExactSum - lane[2][l];
+    }
+    int32_t tailSum[3];
+    for (int k = 0; k < 3; ++k) {
+        tailSum[k] = sumLanes(_mm256_zextsi128_si256(tails[k]));
+    }
+    const bool tailExact[3] = {tailSum[0] <= kExactSum, tailSum[0] <= 2 * kExactSum - tailSum[2],
+                               tailSum[2] <= kExactSum};
+
+    auto product = [](int k, int gx, int gy) {
+        return k == 0 ? gx * gx : k == 1 ? gx * gy : gy * gy;
+    };
+    float* out[3] = {&a11, &a12, &a22};
+    for (int k = 0; k < 3; ++k) {
+        float lanes[4];
+        for (int l = 0; l < 4; ++l) {
+            if (exact[k]) {
+                lanes[l] = static_cast<float>(lane[k][l]);
+                continue;
+            }
+            // A sum that could round: its products are added one by one, in order.
+            float acc = 0.f;
+            for (int y = 0; y < kWin; ++y) {
+                for (int group = 0; group < 4; ++group) {
+                    const int c = 4 * group + l;
+                    acc += static_cast<float>(
+                        product(k, pairedColumn(patch.dx[y], c), pairedColumn(patch.dy[y], c)));
+                }
+            }
+            lanes[l] = acc;
+        }
+        float tail;
+        if (tailExact[k]) {
+            tail = static_cast<float>(tailSum[k]);
+        } else {
+            tail = 0.f;
+            for (int y = 0; y < kWin; ++y) {
+                for (const int p : kTailColumns) {
+                    tail += static_cast<float>(product(k, patch.tailDx[y][p], patch.tailDy[y][p]));
+                }
+            }
+        }
+        *out[k] = tail + reduceLanes(lanes);
+    }
+}
+
+// Integer sums of one mismatch pass, with the sums of the terms' magnitudes: for columns
+// 0..15 per accumulator lane (x and y terms apart), for columns 16..20 in total.
+struct PassSums {
+    __m256i x, y, xMagnitude, yMagnitude;
+    __m256i tailX, tailY, tailXMagnitude, tailYMagnitude;
+};
+
+template <bool keepDiffs>
+JQ_AVX2 inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0, __m256i w1,
+                                     Patch& patch) {
+    const __m256i zero = _mm256_setzero_si256();
+    PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
+    RowPairs upper = rowPairs(src);
+    for (int y = 0; y < kWin; y += 2) {
+        // Rows y and y+1 of the columns 16..20; the extra row after the last has zero
+        // derivatives, and its image rows repeat one the window reads.
+        const int y2 = y + 2 <= kWin ? y + 2 : kWin;
+        const __m256i tailDiff = _mm256_sub_epi16(
+            interpolateTailPairs(src + y * step, src + (y + 1) * step, src + y2 * step, w0, w1),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailValues[y])));
+        const __m256i tx = _mm256_madd_epi16(
+            tailDiff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDx[y])));
+        const __m256i ty = _mm256_madd_epi16(
+            tailDiff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDy[y])));
+        const __m256i tailAbs = _mm256_abs_epi16(tailDiff);
+        sums.tailX = _mm256_add_epi32(sums.tailX, tx);
+        sums.tailY = _mm256_add_epi32(sums.tailY, ty);
+        sums.tailXMagnitude = _mm256_add_epi32(
+            sums.tailXMagnitude,
+            _mm256_madd_epi16(
+                tailAbs, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDxAbs[y]))));
+        sums.tailYMagnitude = _mm256_add_epi32(
+            sums.tailYMagnitude,
+            _mm256_madd_epi16(
+                tailAbs, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDyAbs[y]))));
+        if (keepDiffs) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDiffs[y]), tailDiff);
+        }
+
+        for (int row = y; row < y + 2 && row < kWin; ++row) {
+            const RowPairs lower = rowPairs(src + (row + 1) * step);
+            const __m256i diff = _mm256_sub_epi16(
+                interpolatePairs(upper, lower, w0, w1),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.values[row])));
+            const __m256i x = _mm256_madd_epi16(
+                diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dx[row])));
+            const __m256i yv = _mm256_madd_epi16(
+                diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dy[row])));
+            sums.x = _mm256_add_epi32(sums.x, x);
+            sums.y = _mm256_add_epi32(sums.y, yv);
+            sums.xMagnitude = _mm256_add_epi32(sums.xMagnitude, _mm256_abs_epi32(x));
+            sums.yMagnitude = _mm256_add_epi32(sums.yMagnitude, _mm256_abs_epi32(yv));
+            if (keepDiffs) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(patch.diffs[row]), diff);
+            }
+            upper = lower;
+        }
+    }
+    return sums;
+}
+
+// True when every lane of a magnitude sum, read as unsigned, is at most 2^24.
+JQ_AVX2 inline bool allExact(__m128i magnitudes) {
+    const __m128i limit = _mm_set1_epi32(kExactSum);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(magnitudes, limit), limit)) == 0xffff;
+}
+
+JQ_AVX2 inline __m128i foldHalves(__m256i v) {
+    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// One iteration's mismatch vector (ib1, ib2) between the patch and the next image's window
+// at (ix, iy) with weights w, exactly as the reference forms it.
+//
+// The reference keeps, for columns 0..15, eight float accumulators that receive per row the
+// x and y terms of the column pairs (0, 4), (1, 5), (2, 6), (3, 7) of the first group and
+// then of the second; for columns 16..20 one float sum of x products and one of y products,
+// column after column and row after row. A term is at most 2 x 8160 x 4080 in magnitude, so
+// the magnitudes of one accumulator's 42 terms, or of the 105 column products, add up to
+// less than 2^32 and are summed as unsigned 32-bit integers.
+JQ_AVX2 void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
+                      float& ib1, float& ib2) {
+    const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
+    const __m256i w1 = _mm256_set1_epi32(weightPair(w.w10, w.w11));
+    const ptrdiff_t step = static_cast<ptrdiff_t>(image.step);
+    const uint8_t* src = image.data + iy * step + ix;
+
+    const PassSums sums = mismatchPass<false>(src, step, w0, w1, patch);
+    // Lane j of the folded sums: the pair (j, j+4) of both groups of every row.
+    const __m128i x = foldHalves(sums.x);
+    const __m128i y = foldHalves(sums.y);
+    const bool mainExact =
+        allExact(foldHalves(sums.xMagnitude)) && allExact(foldHalves(sums.yMagnitude));
+    const bool tailExact =
+        static_cast<uint32_t>(sumLanes(sums.tailXMagnitude)) <= static_cast<uint32_t>(kExactSum) &&
+        static_cast<uint32_t>(sumLanes(sums.tailYMagnitude)) <= static_cast<uint32_t>(kExactSum);
+
+    float fx[4], fy[4];  // the reference's accumulators for the x and y terms of pair j
+    float tailX, tailY;
+    if (mainExact && tailExact) {
+        _mm_storeu_ps(fx, _mm_cvtepi32_ps(x));
+        _mm_storeu_ps(fy, _mm_cvtepi32_ps(y));
+        tailX = static_cast<float>(sumLanes(sums.tailX));
+        tailY = static_cast<float>(sumLanes(sums.tailY));
+    } else {
+        // Some sum could round: the differences are formed again, kept, and every term is
+        // added in the reference's order.
+        mismatchPass<true>(src, step, w0, w1, patch);
+        for (int j = 0; j < 4; ++j) {
+            fx[j] = fy[j] = 0.f;
+        }
+        tailX = tailY = 0.f;
+        for (int row = 0; row < kWin; ++row) {
+            const int16_t* d = patch.diffs[row];
+            const int16_t* gx = patch.dx[row];
+            const int16_t* gy = patch.dy[row];
+            for (int group = 0; group < 2; ++group) {
+                for (int j = 0; j < 4; ++j) {
+                    const int p = 8 * group + 2 * j;  // int16 index of the pair (j, j+4)
+                    fx[j] += static_cast<float>(d[p] * gx[p] + d[p + 1] * gx[p + 1]);
+                    fy[j] += static_cast<float>(d[p] * gy[p] + d[p + 1] * gy[p + 1]);
+                }
+            }
+            // Columns 16..20: the low halves of pairs 2 and 3, then the high halves of
+            // pairs 0, 1 and 2.
+            const int16_t* td = patch.tailDiffs[row];
+            const int16_t* tx = patch.tailDx[row];
+            const int16_t* ty = patch.tailDy[row];
+            for (const int p : kTailColumns) {
+                tailX += static_cast<float>(td[p] * tx[p]);
+                tailY += static_cast<float>(td[p] * ty[p]);
+            }
+        }
+    }
+    // The reference's two accumulators of four lanes are [x0 y0 x1 y1] and [x2 y2 x3 y3];
+    // adding them lane by lane and reducing gives these sums.
+    ib1 = tailX + ((fx[0] + fx[2]) + (fx[1] + fx[3]));
+    ib2 = tailY + ((fy[0] + fy[2]) + (fy[1] + fy[3]));
+}
+
+bool hasBorder(const cv::Mat& m) {
+    cv::Size whole;
+    cv::Point offset;
+    m.locateROI(whole, offset);
+    return offset.x >= kWin && offset.y >= kWin && offset.x + m.cols + kWin <= whole.width &&
+           offset.y + m.rows + kWin <= whole.height;
+}
+
+// Number of levels above 0 of a pyramid laid out as buildTrackingPyramid lays it out, or -1.
+int pyramidLevels(const std::vector<cv::Mat>& pyramid) {
+    if (pyramid.size() < 2 || pyramid.size() % 2 != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < pyramid.size(); i += 2) {
+        const cv::Mat& image = pyramid[i];
+        const cv::Mat& deriv = pyramid[i + 1];
+        if (image.type() != CV_8UC1 || deriv.type() != CV_16SC2 || image.size() != deriv.size() ||
+            image.empty() || !hasBorder(image) || !hasBorder(deriv)) {
+            return -1;
+        }
+    }
+    return static_cast<int>(pyramid.size() / 2) - 1;
+}
+
+// True when a window whose top-left corner is (x, y) no longer overlaps the image: the
+// reference's test for a point that left it.
+inline bool windowOutside(int x, int y, const cv::Mat& image) {
+    return x < -kWin || x >= image.cols || y < -kWin || y >= image.rows;
+}
+
+JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
+                        const cv::Point2f* prevPoints, cv::Point2f* nextPoints, uint8_t* status,
+                        size_t count, int level, int maxLevel, Patch& patch) {
+    const cv::Point2f halfWin((kWin - 1) * 0.5f, (kWin - 1) * 0.5f);
+    const float levelScale = static_cast<float>(1. / (1 << level));
+    const float minEigenvalue = static_cast<float>(kMinEigenvalue);
+    const double epsilon = kEpsilon * kEpsilon;
+
+    // A point lost on the last level stays lost; on the others it is tracked on.
+    auto lose = [&](size_t i) {
+        if (level == 0) {
+            status[i] = 0;
+        }
+    };
+    for (size_t i = 0; i < count; ++i) {
+        cv::Point2f prevPt = prevPoints[i] * levelScale;
+        cv::Point2f nextPt = level == maxLevel ? prevPt : nextPoints[i] * 2.f;
+        nextPoints[i] = nextPt;
+
+        prevPt -= halfWin;
+        const int px = cvFloor(prevPt.x);
+        const int py = cvFloor(prevPt.y);
+        if (windowOutside(px, py, deriv)) {
+            lose(i);
+            continue;
+        }
+
+        float iA11, iA12, iA22;
+        extractPatch(
+            image, deriv, px, py,
+            bilinearWeights(prevPt.x - static_cast<float>(px), prevPt.y - static_cast<float>(py)),
+            patch, iA11, iA12, iA22);
+        const float A11 = iA11 * kFltScale;
+        const float A12 = iA12 * kFltScale;
+        const float A22 = iA22 * kFltScale;
+        float D = A11 * A22 - A12 * A12;
+        const float minEig = (A22 + A11 - std::sqrt((A11 - A22) * (A11 - A22) + 4.f * A12 * A12)) /
+                             static_cast<float>(2 * kWin * kWin);
+        if (minEig < minEigenvalue || D < FLT_EPSILON) {
+            lose(i);
+            continue;
+        }
+        D = 1.f / D;
+
+        nextPt -= halfWin;
+        cv::Point2f prevDelta;
+        for (int j = 0; j < kMaxIterations; ++j) {
+            const int nx = cvFloor(nextPt.x);
+            const int ny = cvFloor(nextPt.y);
+            if (windowOutside(nx, ny, next)) {
+                lose(i);
+                break;
+            }
+            float ib1, ib2;
+            mismatch(next, nx, ny,
+                     bilinearWeights(nextPt.x - static_cast<float>(nx),
+                                     nextPt.y - static_cast<float>(ny)),
+                     patch, ib1, ib2);
+            const float b1 = ib1 * kFltScale;
+            const float b2 = ib2 * kFltScale;
+            const cv::Point2f delta((A12 * b2 - A22 * b1) * D, (A12 * b1 - A11 * b2) * D);
+            nextPt += delta;
+            nextPoints[i] = nextPt + halfWin;
+            if (delta.ddot(delta) <= epsilon) {
+                break;
+            }
+            if (j > 0 && std::abs(delta.x + prevDelta.x) < 0.01 &&
+                std::abs(delta.y + prevDelta.y) < 0.01) {
+                nextPoints[i] -= delta * 0.5f;
+                break;
+            }
+            prevDelta = delta;
+        }
+
+        if (level == 0 && status[i]) {
+            // A point whose final window lies outside the image is lost.
+            const cv::Point2f last = nextPoints[i] - halfWin;
+            const int lx = cvFloor(last.x);
+            const int ly = cvFloor(last.y);
+            if (windowOutside(lx, ly, next)) {
+                status[i] = 0;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
+                       const std::vector<cv::Mat>& nextPyramid,
+                       const std::vector<cv::Point2f>& prevPoints,
+                       std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status) {
+    const int prevLevels = pyramidLevels(prevPyramid);
+    const int nextLevels = pyramidLevels(nextPyramid);
+    if (prevLevels < 0 || nextLevels < 0) {
+        return false;
+    }
+    const int maxLevel = std::min(kTrackLevels, std::min(prevLevels, nextLevels));
+    for (int level = 0; level <= maxLevel; ++level) {
+        if (prevPyramid[2 * level].size() != nextPyramid[2 * level].size()) {
+            return false;
+        }
+    }
+
+    nextPoints.resize(prevPoints.size());
+    status.assign(prevPoints.size(), 1);
+    if (prevPoints.empty()) {
+        return true;
+    }
+    // The patch is a few kilobytes: kept per thread rather than allocated per call.
+    static thread_local Patch patch;
+    for (int level = maxLevel; level >= 0; --level) {
+        trackLevel(prevPyramid[2 * level], prevPyramid[2 * level + 1], nextPyramid[2 * level],
+                   prevPoints.data(), nextPoints.data(), status.data(), prevPoints.size(), level,
+                   maxLevel, patch);
+    }
+    return true;
+}
+
+#else
+
+bool trackFeaturesAvx2(const std::vector<cv::Mat>&, const std::vector<cv::Mat>&,
+                       const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
+                       std::vector<uint8_t>&) {
+    return false;
+}
+
+#endif
+
+}  // namespace quell
+}  // namespace qv
