@@ -49,7 +49,6 @@ class Stabiliser:
     const_x_offset: int
     const_y_offset: int
     const_a_offset: float
-    smoothing: Optional[float]
 
     def __init__(
         self,
@@ -76,6 +75,11 @@ class Stabiliser:
         out: Optional[numpy.typing.NDArray[numpy.uint8]] = None,
     ) -> numpy.typing.NDArray[numpy.uint8]:
         """Stabilises one frame; returns the result (out when given)."""
+    @property
+    def smoothing(self) -> Optional[float]:
+        """The common filter coefficient of x, y and angle, or None when they differ."""
+    @smoothing.setter
+    def smoothing(self, value: Union[float, str]) -> None: ...
     @property
     def motion(self) -> Motion:
         """Compensation applied to the last frame."""
