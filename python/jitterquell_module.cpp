@@ -587,12 +587,7 @@ const char* kStabiliserDoc = R"doc(Stabiliser(*, smoothing=None, **params)
 
 A video stabiliser: call stabilise() once per frame, in order, with no look-ahead.
 
-Keyword arguments are the library's parameters in snake case, each also a read/write
-attribute: type, scale_factor, x_offset_limit, y_offset_limit, a_offset_limit, x_filter_coeff,
-y_filter_coeff, a_filter_coeff, enable, transparent_border, const_x_offset, const_y_offset,
-const_a_offset. smoothing= sets the three filter coefficients at once, to a coefficient from 0
-(adaptive) to 1 or to a preset name: light, normal, strong, lock, adaptive. Keywords that name a
-coefficient override smoothing=.
+@PARAMS@
 
 The defaults are the file tool's measured best: type 2 (shift and rotation) with filter
 coefficients 0.96 (the "normal" preset); every other parameter has the library's construction
@@ -605,9 +600,8 @@ raises TypeError.
 Threads: stabilise() releases the GIL while the library works, so stabilisers in different
 threads run side by side. Calls on one stabiliser from several threads are serialised.)doc";
 
-const char* kStabiliseDoc = R"doc(stabilise(frame, format="BGR24", out=None) -> numpy.ndarray
-
-Stabilises one frame and returns the result, an array of the frame's shape and dtype.
+const char* kStabiliseDoc =
+    R"doc(Stabilises one frame and returns the result, an array of the frame's shape and dtype.
 
 frame: a C-contiguous uint8 array shaped as the format's picture:
   BGR24, RGB24, YUV24     H x W x 3
@@ -696,7 +690,23 @@ PYBIND11_MODULE(jitterquell, m) {
     }
     m.attr("smoothing_presets") = presetDict;
 
-    py::class_<Stabiliser> cls(m, "Stabiliser", kStabiliserDoc);
+    // The class text names the parameters and presets as the library's tables list them.
+    const std::string paragraph =
+        "Keyword arguments are the library's parameters in snake case, each also a read/write "
+        "attribute: " +
+        joined(writableParamNames()) +
+        ". smoothing= sets the three filter coefficients at once, to a coefficient from 0 "
+        "(adaptive) to 1 or to a preset name: " +
+        joined(presetNames()) +
+        ". Keywords that name a coefficient override smoothing=. jitterquell.parameters gives "
+        "each parameter's kind, range, unit and values.";
+    std::string classDoc = kStabiliserDoc;
+    classDoc.replace(
+        classDoc.find("@PARAMS@"), 8,
+        py::module_::import("textwrap").attr("fill")(paragraph, 96).cast<std::string>());
+    // pybind11 keeps the pointer it is given: the text lives as long as the module.
+    static const std::string classDocText = classDoc;
+    py::class_<Stabiliser> cls(m, "Stabiliser", classDocText.c_str());
     cls.def(py::init([](const py::object& smoothing, const py::kwargs& kwargs) {
                 auto s = std::make_unique<Stabiliser>();
                 if (!smoothing.is_none()) {
