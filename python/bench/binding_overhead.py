@@ -7,7 +7,10 @@ For each format the script calls Stabiliser.stabilise(frame, format, out=out) on
 shaky clip played in a loop and reads the library's own time of each call
 (processing_time_us). The binding's share of a call is its wall time, read around the call,
 minus the library's time: argument checks, the release and return of the GIL, the lock, and
-the copy of the result into out. OpenCV runs on one thread (cv2.setNumThreads(1)) so that the
+the copy of the result into out when it is not passed back (here it is). "copy us" is what one
+copy of a frame would cost, for comparison. The two-thread case runs two stabilisers for the
+same number of frames in one thread, then in two threads; "cpu/wall" near 2 shows that both
+threads worked at the same time. OpenCV runs on one thread (cv2.setNumThreads(1)) so that the
 two-thread figure shows the binding's threads, not OpenCV's.
 """
 
@@ -91,12 +94,15 @@ def thread_speedup(frames, name, count):
     one_thread = time.perf_counter() - start
     threads = [threading.Thread(target=run_frames, args=(s, frames, name, count)) for s in pair]
     start = time.perf_counter()
+    cpu_start = time.process_time()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     two_threads = time.perf_counter() - start
-    return one_thread, two_threads
+    # CPU time of the process over wall time: above 1 only when both threads ran at once.
+    busy = (time.process_time() - cpu_start) / two_threads
+    return one_thread, two_threads, busy
 
 
 def main():
@@ -110,15 +116,16 @@ def main():
     clip = shaky_clip(width, height)
     print("jitterquell %s, %dx%d, type 2, coefficients 0.96, %d frames a case, OpenCV on one thread"
           % (jitterquell.__version__, width, height, args.frames))
-    print("%-6s %12s %12s %12s %12s %10s %12s" % ("format", "library us", "binding us", "binding %",
-                                                   "median %", "copy us", "2 threads x"))
+    print("%-6s %12s %12s %12s %12s %10s %12s %10s" % (
+        "format", "library us", "binding us", "binding %", "median %", "copy us", "2 threads x",
+        "cpu/wall"))
     for name in args.formats.split(","):
         frames = [in_format(f, name) for f in clip]
         o = overhead(frames, name, args.frames)
-        one, two = thread_speedup(frames, name, args.frames // 2)
-        print("%-6s %12.0f %12.1f %12.2f %12.2f %10.1f %12.2f" % (
+        one, two, busy = thread_speedup(frames, name, args.frames // 2)
+        print("%-6s %12.0f %12.1f %12.2f %12.2f %10.1f %12.2f %10.2f" % (
             name, o["library_mean"], o["added_mean"], 100.0 * o["added_mean"] / o["library_mean"],
-            100.0 * o["added_median"] / o["library_median"], o["copy"], one / two))
+            100.0 * o["added_median"] / o["library_median"], o["copy"], one / two, busy))
 
 
 if __name__ == "__main__":
