@@ -377,7 +377,6 @@ public:
         const auto frame = py::reinterpret_borrow<py::array>(frameObject);
         checkArray(frame, "frame");
         const Picture picture = pictureOf(frame, format, "frame");
-        checkAccepted(picture, format);
 
         const bool fresh = out.is_none();
         py::array target;
@@ -469,18 +468,6 @@ private:
                std::to_string(picture.height) + " " + format.name +
                " frame: for types 1 and 2 each side must be at least scale_factor (" +
                std::to_string(factor) + ") pixels";
-    }
-
-    // Refuses up front what the library would refuse after its checks, so that a refused call
-    // leaves out as it was (the previous output is copied into out before the cycle).
-    void checkAccepted(const Picture& picture, const FormatInfo& format) {
-        JitterquellParams params;
-        stabiliser.getParams(params);
-        const auto factor = static_cast<uint32_t>(params.scaleFactor);
-        if (params.enable && params.type != TYPE_2D_FFT &&
-            (picture.width < factor || picture.height < factor)) {
-            throw py::value_error(refusal(picture, format, params.scaleFactor));
-        }
     }
 
     static py::array checkedOut(const py::object& out, const py::array& frame,

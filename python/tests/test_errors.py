@@ -85,3 +85,20 @@ def test_a_failed_call_leaves_out_untouched(stabiliser):
     with pytest.raises(ValueError):
         stabiliser.stabilise(np.zeros((H, W, 3), np.uint8), "NV12", out=out)
     assert (out == 7).all()
+
+
+@pytest.mark.parametrize("passed_back", [True, False])
+def test_a_refused_frame_leaves_out_untouched(passed_back):
+    tiny = [np.full((6, 6, 3), v, np.uint8) for v in (40, 90)]
+    s = jitterquell.Stabiliser(const_x_offset=1)
+    out = np.empty_like(tiny[0])
+    s.stabilise(tiny[0], out=out)
+    if not passed_back:
+        out = np.full_like(tiny[0], 7)
+    before = out.copy()
+    s.scale_factor = 8
+    with pytest.raises(ValueError, match="refused the 6x6 BGR24 frame.*scale_factor \\(8\\)"):
+        s.stabilise(tiny[1], out=out)
+    np.testing.assert_array_equal(out, before)
+    s.scale_factor = 1
+    assert s.stabilise(tiny[1], out=out) is out
