@@ -1,4 +1,7 @@
-"""A sample clip read with cv2.VideoCapture: the module leaves the jitter the file tool leaves."""
+"""A sample clip read with cv2.VideoCapture: the module leaves the jitter the file tool leaves.
+
+The module is the library's live, zero-latency path: the tool runs it with --lookahead 0.
+"""
 
 import json
 import os
@@ -38,7 +41,8 @@ def test_residual_jitter_matches_the_file_tool(tools, clip, reference, tmp_path,
     settings = ["--smoothing", smoothing] if smoothing else []
     report = tmp_path / "report.json"
     subprocess.run([tools[1], str(video), str(tmp_path / "steady.mkv"), "--format", "BGR24",
-                    "--truth", str(truth), "--report", str(report), "--quiet"] + settings,
+                    "--lookahead", "0", "--truth", str(truth), "--report", str(report),
+                    "--quiet"] + settings,
                    check=True)
     tool = json.loads(report.read_text())
 
