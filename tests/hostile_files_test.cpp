@@ -31,6 +31,7 @@
 
 namespace fs = std::filesystem;
 using qv::testing::inspectVideo;
+using qv::testing::sanitizerEnvironment;
 using qv::testing::ScratchDir;
 using qv::testing::slurp;
 using qv::testing::VideoInfo;
