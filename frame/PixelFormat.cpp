@@ -117,9 +117,9 @@ FrameLayout frameLayout(Fourcc fourcc, uint32_t w, uint32_t h) {
             layout.planes[1] = {lumaBytes, h / 2, w};
             break;
         case FormatFamily::Planar420: {
-            // The chroma planes start after 2 * h * (w / 2) bytes, which equals w * h for
-            // an even width and stays inside the buffer for an odd one.
-            const uint64_t chromaStart = 2 * uint64_t{h} * (w / 2);
+            // The chroma planes follow the w * h luma bytes, also for an odd width, so that
+            // nothing written to a chroma plane lands in the luma plane.
+            const uint64_t chromaStart = lumaBytes;
             const uint64_t chromaBytes = uint64_t{h / 2} * (w / 2);
             layout.planeCount = 3;
             layout.planes[0] = {0, h, w};

@@ -24,10 +24,15 @@ bool nearlyZero(double a00, double a01, double a10, double a11) {
 }  // namespace
 
 void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
-    // Give dst src's geometry and a zero-filled buffer of its own. A dst without a buffer is
-    // rebuilt as well, even when its fields match, so that nothing is written through null.
-    if (dst.size != src.size || dst.width != src.width || dst.height != src.height ||
-        dst.fourcc != src.fourcc || dst.data == nullptr) {
+    // Give dst src's geometry and a zero-filled buffer of its own, unless it already has a
+    // buffer that holds the picture: one it allocated for this geometry, or a foreign one whose
+    // valid length covers the picture. A dst without a buffer is rebuilt as well, even when
+    // its fields match, so that nothing is written through null. The valid length of src
+    // plays no part: a src whose length runs past its picture reuses dst like any other.
+    uint32_t length = 0;
+    const bool known = frameBufferLength(src.fourcc, src.width, src.height, length);
+    if (dst.width != src.width || dst.height != src.height || dst.fourcc != src.fourcc ||
+        dst.data == nullptr || (!dst.ownsData && dst.size < (known ? length : src.size))) {
         dst.release();
         dst = Frame(src.width, src.height, src.fourcc, 0, nullptr);
     }
@@ -38,7 +43,10 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     }
 
     if (!cycleParams.transparentBorder && dst.data != nullptr) {
-        std::memset(dst.data, 0, dst.size);
+        std::memset(dst.data, 0, known ? length : dst.size);
+    }
+    if (known && formatFamily(src.fourcc) != FormatFamily::Compressed) {
+        dst.size = length;  // the whole picture is written below
     }
 
     // The transform [[a00, a01, tx], [a10, a11, ty]] maps source to destination positions;
