@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "FrameFormat.h"
 #include "JitterquellOpenCv.h"
 #include "PixelFormat.h"
 #include "StabiliserInternal.h"
@@ -88,7 +89,11 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     // refuses.
     const int32_t dx = truncateToInt32(tx);
     const int32_t dy = truncateToInt32(ty);
-    int warpType = -1;  // OpenCV image type when the picture is warped
+    // Formats moved by fractions of a pixel are warped unless the linear part is zero; the
+    // others move by whole pixels of their alignment.
+    const FormatInfo* info = formatInfo(src.fourcc);
+    const bool warp = info != nullptr && info->subpixel && !nearlyZero(a00, a01, a10, a11);
+    const int warpType = warp ? CV_8UC(info->bytesPerPixel) : -1;
     switch (formatFamily(src.fourcc)) {
         case FormatFamily::SemiPlanar:
             translateSemiPlanar(src, dst, dx, dy);
@@ -100,17 +105,13 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
             translatePacked422(src, dst, dx, dy);
             break;
         case FormatFamily::Gray:
-            if (nearlyZero(a00, a01, a10, a11)) {
+            if (!warp) {
                 translateGray(src, dst, dx, dy);
-            } else {
-                warpType = CV_8UC1;
             }
             break;
         case FormatFamily::Packed24:
-            if (nearlyZero(a00, a01, a10, a11)) {
+            if (!warp) {
                 translatePacked24(src, dst, dx, dy);
-            } else {
-                warpType = CV_8UC3;
             }
             break;
         case FormatFamily::Compressed:
