@@ -3,6 +3,7 @@
 
 #include "JitterquellOpenCv.h"
 #include "JitterquellParamTable.h"
+#include "JitterquellVersion.h"
 #include "StabiliserInternal.h"
 
 namespace qv {
@@ -210,7 +211,7 @@ void JitterquellOpenCv::getOffsets(float& dX, float& dY, float& dA) {
 }
 
 const char* JitterquellOpenCv::getVersion() {
-    return "4.0.3";
+    return JQ_VERSION_STRING;
 }
 
 }  // namespace quell
