@@ -30,6 +30,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "AffineWarp.h"
 #include "FeatureTracking.h"
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
@@ -197,6 +198,15 @@ struct WarpFloor {
     }
 };
 
+// The same warp done by the library's own kernels (the frame transformation's warp).
+struct OwnWarpFloor : WarpFloor {
+    std::vector<int32_t> columns;
+    OwnWarpFloor(int w, int h, Fourcc fourcc) : WarpFloor(w, h, fourcc) {}
+    void run() {
+        warpAffineOwn(from, to, reinterpret_cast<const double*>(m.data), columns, simdLevel());
+    }
+};
+
 struct MemcpyFloor {
     std::vector<uint8_t> from;
     std::vector<uint8_t> to;
@@ -302,17 +312,42 @@ void warmUp(JitterquellOpenCv& s, const std::vector<Frame>& frames, Frame& captu
     }
 }
 
+// Frames timed one by one in every stabilise case: the percentiles a real-time host needs.
+constexpr int kTimedFrames = 1000;
+// Frames of a new stream whose slowest is held against the steady median.
+constexpr int kStartFrames = 10;
+
+// Nearest-rank percentile of sorted times.
+double percentile(const std::vector<double>& sorted, double p) {
+    const size_t rank =
+        static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// A new stabiliser on a new stream: its first frames are timed one by one (the first one
+// sizes the working images), then after a warm-up kTimedFrames frames, each timed.
 void stabiliseBenchmark(benchmark::State& state, Case c) {
     const std::vector<Frame>& frames = clip(c.size.width, c.size.height, c.format.fourcc);
     const Floors& floors = floorsFor(c.size.width, c.size.height, c.format.fourcc,
                                      fftSide(c.size.height, c.scale), c.single);
     useThreads(c.single);
+    // The first stabiliser of the process proves the own tracker and warp: made here, before
+    // anything is timed, as a host makes its stabiliser before the stream starts.
     std::unique_ptr<JitterquellOpenCv> s = makeStabiliser(c);
     // The host writes each picture into its source frame just before the call, as a capture
     // or a decoder would: the picture is as warm in the caches as it is in real use.
     Frame capture(frames[0]);
     Frame dst;
+    std::vector<double> start(kStartFrames);
+    for (int i = 0; i < kStartFrames; ++i) {
+        capture = frames[static_cast<size_t>(i) % frames.size()];
+        const double t = now();
+        s->stabilise(capture, dst);
+        start[static_cast<size_t>(i)] = now() - t;
+    }
     warmUp(*s, frames, capture, dst);
+    std::vector<double> times;
+    times.reserve(kTimedFrames);
     size_t next = 0;
     double total = 0.0;
     for (auto _ : state) {
@@ -320,14 +355,27 @@ void stabiliseBenchmark(benchmark::State& state, Case c) {
         capture = frames[next];
         next = next + 1 == frames.size() ? 0 : next + 1;
         state.ResumeTiming();
-        const double start = now();
+        const double t = now();
         s->stabilise(capture, dst);
-        total += now() - start;
+        const double elapsed = now() - t;
+        total += elapsed;
+        times.push_back(elapsed);
     }
     const double perFrame = total / static_cast<double>(state.iterations());
     state.counters["x_memcpy"] = perFrame / floors.memcpySeconds;
     state.counters["x_warp"] = perFrame / floors.warpSeconds;
     state.counters["x_dft"] = perFrame / floors.dftSeconds;
+    std::sort(times.begin(), times.end());
+    const double median = percentile(times, 50);
+    state.counters["mean_ms"] = 1e3 * perFrame;
+    state.counters["median_ms"] = 1e3 * median;
+    state.counters["p99_ms"] = 1e3 * percentile(times, 99);
+    state.counters["max_ms"] = 1e3 * times.back();
+    state.counters["first_ms"] = 1e3 * start[0];
+    // Frames 2 .. 10: no size change, so nothing may be paid there once.
+    const double early = *std::max_element(start.begin() + 1, start.end());
+    state.counters["early_max_ms"] = 1e3 * early;
+    state.counters["early_x_median"] = early / median;
 }
 
 // ---- The cycle stage by stage --------------------------------------------------------
@@ -459,6 +507,13 @@ void registerAll() {
                                                     floorBenchmark<WarpFloor, int, int, Fourcc>,
                                                     single, g.width, g.height, f.fourcc),
                        single);
+                if (f.fourcc != NV12) {
+                    timing(
+                        benchmark::RegisterBenchmark(("floor/ownWarp/" + tail).c_str(),
+                                                     floorBenchmark<OwnWarpFloor, int, int, Fourcc>,
+                                                     single, g.width, g.height, f.fourcc),
+                        single);
+                }
             }
         }
         for (int n : {256, 512}) {
@@ -475,7 +530,8 @@ void registerAll() {
                     for (int scale : {1, 2}) {
                         const Case c{type, f, g, scale, single};
                         timing(benchmark::RegisterBenchmark(caseName("stabilise", c).c_str(),
-                                                            stabiliseBenchmark, c),
+                                                            stabiliseBenchmark, c)
+                                   ->Iterations(kTimedFrames),
                                single);
                     }
                 }
@@ -519,15 +575,39 @@ public:
                    benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
                    benchmark::GetTimeUnitMultiplier(run.time_unit);
         };
-        std::printf("\n%-50s %10s %9s %7s %7s\n", "case", "ms/frame", "x_memcpy", "x_warp",
-                    "x_dft");
+        // Per case: the mean and its ratios to the floors, the percentiles of the timed
+        // frames, the first frame of a new stream (which sizes the working images) and the
+        // slowest of the next nine, also as a multiple of the median.
+        std::printf("\n%-50s %8s %8s %8s %8s %8s %8s %8s %7s %7s %7s\n", "case (ms/frame)", "mean",
+                    "median", "p99", "max", "first", "2..10", "x_med", "x_mcpy", "x_warp", "x_dft");
+        std::map<std::string, double> floors;
         for (const Run& run : runs_) {
             const std::string name = run.benchmark_name();
             if (name.rfind("stabilise/", 0) == 0) {
-                std::printf("%-50s %10.3f %9.2f %7.2f %7.2f\n", name.c_str(), millis(run),
+                std::printf("%-50s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f %7.2f %7.2f %7.2f\n",
+                            name.c_str(), value(run, "mean_ms"), value(run, "median_ms"),
+                            value(run, "p99_ms"), value(run, "max_ms"), value(run, "first_ms"),
+                            value(run, "early_max_ms"), value(run, "early_x_median"),
                             value(run, "x_memcpy"), value(run, "x_warp"), value(run, "x_dft"));
             } else if (name.rfind("floor/", 0) == 0) {
-                std::printf("%-50s %10.3f\n", name.c_str(), millis(run));
+                floors[name] = millis(run);
+            }
+        }
+        std::printf("\n%-50s %10s %10s\n", "floor", "ms", "x_cv");
+        for (const auto& floor : floors) {
+            // The own warp beside cv::warpAffine of the same image and threads.
+            std::string reference = floor.first;
+            const size_t own = reference.find("/ownWarp/");
+            double ratio = 0.0;
+            if (own != std::string::npos) {
+                reference.replace(own, 9, "/warpAffine/");
+                const auto found = floors.find(reference);
+                ratio = found == floors.end() ? 0.0 : floor.second / found->second;
+            }
+            if (ratio > 0.0) {
+                std::printf("%-50s %10.3f %10.2f\n", floor.first.c_str(), floor.second, ratio);
+            } else {
+                std::printf("%-50s %10.3f\n", floor.first.c_str(), floor.second);
             }
         }
         bool header = false;

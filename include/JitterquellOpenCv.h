@@ -110,6 +110,7 @@ private:
     std::vector<float> trackError;           // tracking error of each point (unused)
     std::vector<cv::Point2f> keptPrevious;   // detected points that were tracked
     std::vector<cv::Point2f> keptCurrent;    // where they were tracked to
+    std::vector<int32_t> warpColumns;        // per-column position steps of the frame warp
 };
 
 }  // namespace quell

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "AffineWarp.h"
+#include "FeatureTracking.h"
 #include "JitterquellClock.h"
 #include "PixelFormat.h"
 #include "StabiliserInternal.h"
@@ -38,6 +40,10 @@ JitterquellOpenCv::JitterquellOpenCv() {
     liveParams.reserved17 = 0.0f;
     liveParams.reserved18 = 0.0f;
     resetState();
+    // The once-per-process proofs that the own tracker and warp give OpenCV's results run
+    // here, with the first stabiliser, so that no frame waits for them.
+    fastTrackerInUse();
+    ownWarpInUse();
 }
 
 JitterquellOpenCv::~JitterquellOpenCv() = default;

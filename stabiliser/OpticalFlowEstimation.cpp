@@ -50,6 +50,13 @@ void JitterquellOpenCv::estimateOpticalFlow() {
         return;
     }
 
+    // The current frame's pyramid is built first, also when nothing can be measured: the
+    // next cycle reads it as the previous frame's, so a stream's second frame builds one
+    // pyramid like every later frame.
+    if (!pyramidShows(pyramids[1 - curIndex], current)) {
+        buildTrackingPyramid(current, pyramids[1 - curIndex]);
+    }
+
     std::vector<cv::Point2f> previousPoints = detectFeatures(
         previous.data, static_cast<uint32_t>(procWidth), static_cast<uint32_t>(procHeight));
     if (previousPoints.size() < kMinPoints) {
@@ -62,9 +69,6 @@ void JitterquellOpenCv::estimateOpticalFlow() {
     // current frame a cycle ago; it is rebuilt whenever it no longer shows that frame.
     if (!pyramidShows(pyramids[curIndex], previous)) {
         buildTrackingPyramid(previous, pyramids[curIndex]);
-    }
-    if (!pyramidShows(pyramids[1 - curIndex], current)) {
-        buildTrackingPyramid(current, pyramids[1 - curIndex]);
     }
     trackFeatures(pyramids[curIndex], pyramids[1 - curIndex], previousPoints, trackedPoints,
                   trackStatus, trackError);

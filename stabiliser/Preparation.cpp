@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "FeatureTracking.h"
 #include "FrameFormat.h"
 #include "JitterquellOpenCv.h"
 #include "Preparation.h"
@@ -194,6 +195,24 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
         }
 
         resetState();
+
+        // The tracker's pyramids and point lists are sized with the other working images, so
+        // that the first tracked frame allocates nothing. The pyramids show the cleared
+        // frames and are rebuilt as soon as a frame differs.
+        if (cycleParams.type != TYPE_2D_FFT) {
+            for (int i = 0; i < 2; ++i) {
+                buildTrackingPyramid(grayFrames[i], pyramids[i]);
+            }
+            // The detector reserves room for the most points it can find at this size.
+            const size_t most = detectFeatures(grayFrames[0].data, static_cast<uint32_t>(procWidth),
+                                               static_cast<uint32_t>(procHeight))
+                                    .capacity();
+            trackedPoints.reserve(most);
+            trackStatus.reserve(most);
+            trackError.reserve(most);
+            keptPrevious.reserve(most);
+            keptCurrent.reserve(most);
+        }
     }
 
     // Luma extraction into the gray frame that curIndex names. The source is only wrapped,

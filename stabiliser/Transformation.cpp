@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "AffineWarp.h"
 #include "FrameFormat.h"
 #include "JitterquellOpenCv.h"
 #include "PixelFormat.h"
@@ -36,6 +37,11 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
         dst.data == nullptr || (!dst.ownsData && dst.size < (known ? length : src.size))) {
         dst.release();
         dst = Frame(src.width, src.height, src.fourcc, 0, nullptr);
+    }
+    // The warp's column table is sized on the first frame of a width, warped or not, so that
+    // a later first warp allocates nothing.
+    if (warpColumns.size() != 2 * static_cast<size_t>(src.width)) {
+        warpColumns.assign(2 * static_cast<size_t>(src.width), 0);
     }
 
     if (offsetX == 0.0 && offsetY == 0.0 && offsetA == 0.0) {
@@ -122,20 +128,13 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     }
 
     if (warpType >= 0) {
-        // Headers over the frame buffers: warpAffine writes straight into dst, and with a
+        // Headers over the frame buffers: the warp writes straight into dst, and with a
         // transparent border it leaves the pixels whose sample falls outside the source.
         const cv::Mat from(static_cast<int>(h), static_cast<int>(w), warpType,
                            const_cast<uint8_t*>(src.data));
         cv::Mat to(static_cast<int>(h), static_cast<int>(w), warpType, dst.data);
-        cv::Mat m = cv::Mat::zeros(2, 3, CV_64F);
-        m.at<double>(0, 0) = a00;
-        m.at<double>(0, 1) = a01;
-        m.at<double>(0, 2) = tx;
-        m.at<double>(1, 0) = a10;
-        m.at<double>(1, 1) = a11;
-        m.at<double>(1, 2) = ty;
-        cv::warpAffine(from, to, m, cv::Size(static_cast<int>(w), static_cast<int>(h)),
-                       cv::INTER_LINEAR, cv::BORDER_TRANSPARENT, cv::Scalar());
+        const double m[6] = {a00, a01, tx, a10, a11, ty};
+        warpAffineTransparent(from, to, m, warpColumns);
     }
 
     offsetX = tx;

@@ -278,6 +278,56 @@ INSTANTIATE_TEST_SUITE_P(FullHd, SteadyState,
                                             ::testing::Values(1, 2), ::testing::Values(true)),
                          steadyName);
 
+// Nothing is left to a stream's first frames but the size change: from the second frame on,
+// the cycle allocates nothing pixel-sized (the tracker's pyramids and point lists, the warp's
+// tables and OpenCV's first-use buffers all come with the first frame or the construction).
+using StartCase = std::tuple<Size, int, AllocationCase, int>;
+
+class StreamStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StreamStart, OnlyTheFirstFrameAllocates) {
+#if !JQ_COUNTING_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator replaces the counting one";
+#else
+    const int type = std::get<1>(GetParam());
+    const AllocationCase format = std::get<2>(GetParam());
+    const std::vector<cv::Mat>& luma = clipOfSize(std::get<0>(GetParam()));
+    std::vector<Frame> frames;
+    for (const cv::Mat& picture : luma) {
+        frames.push_back(toFormat(picture, format.fourcc));
+    }
+    JitterquellOpenCv s;
+    ASSERT_TRUE(s.setParam(TYPE, static_cast<float>(type)));
+    ASSERT_TRUE(s.setParam(SCALE_FACTOR, static_cast<float>(std::get<3>(GetParam()))));
+    Frame dst;
+    largeCount = 0;
+    counting = true;
+    ASSERT_TRUE(s.stabilise(frames[0], dst));
+    const uint64_t firstFrame = largeCount.load();
+    largeCount = 0;
+    largestSize = 0;
+    for (int i = 1; i < kFrames; ++i) {
+        ASSERT_TRUE(s.stabilise(frames[static_cast<size_t>(i)], dst));
+    }
+    counting = false;
+    EXPECT_GT(firstFrame, 0u);  // the size change sizes the working images
+    EXPECT_EQ(largeCount.load(), 0u) << "largest allocation: " << largestSize.load() << " bytes";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, StreamStart,
+                         ::testing::Combine(::testing::Values(Size{640, 480}, Size{1920, 1080}),
+                                            ::testing::Values(0, 1, 2),
+                                            ::testing::ValuesIn(kMainFormats),
+                                            ::testing::Values(1, 2)),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                             const Size size = std::get<0>(info.param);
+                             return std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                    "_type" + std::to_string(std::get<1>(info.param)) + "_" +
+                                    std::get<2>(info.param).format + "_scale" +
+                                    std::to_string(std::get<3>(info.param));
+                         });
+
 // The counter sees the allocations that matter: a cv::Mat of an image (cv::fastMalloc),
 // operator new and malloc itself.
 TEST(CountingAllocator, SeesOpenCvImagesAndOperatorNew) {
