@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures settings of jitterquell-stabilise on shaky sample clips with ground truth and prints
-# the table that the tool's defaults were chosen from: the least jitter left while a slow pan
-# still passes through (at least 85 % of it, on every clip with a pan).
+# the table that the library settings of the tool's defaults were chosen from, on the live
+# zero-latency path (scripts/tune_lookahead.sh measures the look-ahead path): the least jitter
+# left while a slow pan still passes through (at least 85 % of it, on every clip with a pan).
 #   scripts/tune_defaults.sh [BUILD_DIR]      (default: build; builds the tools when missing)
 # Clips: seeds 1 and 2, with and without a pan of 0.7 px/frame, with and without a rotational
 # shake of 0.6 degrees; 480x270, 150 frames, shake of 4 px. Work files go to out/tune/.
@@ -87,7 +88,7 @@ for entry in "${settings[@]}"; do
         report="$work/report.json"
         # shellcheck disable=SC2086
         "$stabilise" "$clip" "$work/out.mkv" --truth "${clip%.mkv}.csv" --report "$report" \
-            --quiet $options
+            --quiet --lookahead 0 $options
         inxy=$(field "$report" residual_jitter input xy_px)
         outxy=$(field "$report" residual_jitter output xy_px)
         ina=$(field "$report" residual_jitter input angle_rad)

@@ -5,7 +5,8 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
     ${SOURCE_DIR}/benchmark/*.cpp ${SOURCE_DIR}/benchmark/*.h
     ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.h
     ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h
-    ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/fuzz/*.h)
+    ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/fuzz/*.h
+    ${SOURCE_DIR}/gst/*.cpp ${SOURCE_DIR}/gst/*.h)
 set(unformatted "")
 foreach(source ${sources})
     execute_process(COMMAND ${CLANG_FORMAT} --dry-run -Werror ${source}

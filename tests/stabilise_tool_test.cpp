@@ -409,9 +409,136 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown preset 'wobbly'"},
         BadCase{"unknown_border", "@/in.mkv @/out.mkv --border maybe", 2,
                 "'maybe' is neither keep nor clear"},
+        BadCase{"negative_lookahead", "@/in.mkv @/out.mkv --lookahead -1", 2,
+                "option --lookahead: '-1' is neither a whole number of frames from 0 to 1000 nor "
+                "all"},
+        BadCase{"lookahead_too_long", "@/in.mkv @/out.mkv --lookahead 1001", 2,
+                "option --lookahead: '1001' is neither"},
+        BadCase{"fractional_lookahead", "@/in.mkv @/out.mkv --lookahead 2.5", 2,
+                "option --lookahead: '2.5' is neither"},
+        BadCase{"unknown_crop", "@/in.mkv @/out.mkv --crop diagonal", 2,
+                "option --crop: unknown mode 'diagonal' (use none, fixed or adaptive)"},
+        BadCase{"constant_angle_with_lookahead", "@/in.mkv @/out.mkv --lookahead 5 --const-a 0.1",
+                2, "option --const-a: not available with --lookahead or --crop"},
         BadCase{"missing_truth", "@/in.mkv @/out.mkv --truth @/gone.csv", 1, "No such file"},
         BadCase{"malformed_truth", "@/in.mkv @/out.mkv --truth @/bad.csv", 1, "line 2"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+struct AheadCase {
+    const char* name;
+    const char* options;
+    int passes;
+    long long framesHeld;  // the most pictures held at once
+};
+
+class StabiliseAhead : public StabiliseTool, public ::testing::WithParamInterface<AheadCase> {};
+
+// A clip ten times longer than the window: the pictures held stay at the window's length (or
+// none when the input is read twice), and every frame comes out.
+TEST_P(StabiliseAhead, HoldsABoundedNumberOfFramesOnALongClip) {
+    const AheadCase& c = GetParam();
+    const std::string in = clip("long.mkv", "--width 96 --height 64 --frames 400 --jitter 2");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --quiet --report " + dir +
+                                "/r.json --truth " + truthOf(in) + " " + c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = slurp(dir + "/r.json");
+    EXPECT_EQ(jsonNumber(json, {"frames"}), 400);
+    EXPECT_EQ(jsonNumber(json, {"passes"}), c.passes);
+    EXPECT_EQ(jsonNumber(json, {"frames_held"}), c.framesHeld);
+    EXPECT_EQ(qv::testing::inspectVideo(dir + "/out.mkv").frames, 400);
+    EXPECT_LT(jsonNumber(json, {"residual_jitter", "output", "xy_px"}),
+              0.5 * jsonNumber(json, {"residual_jitter", "input", "xy_px"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, StabiliseAhead,
+    ::testing::Values(AheadCase{"window_of_7", "--lookahead 7", 1, 7},
+                      AheadCase{"window_of_40", "--lookahead 40", 1, 40},
+                      // Coefficient 0.9: 9 frames of deviation, read 27 frames on each side.
+                      AheadCase{"window_beyond_the_smoothing", "--lookahead 1000 --coeff 0.9", 1,
+                                27},
+                      AheadCase{"whole_clip", "--lookahead all", 2, 0},
+                      AheadCase{"whole_clip_cropped", "--lookahead all --crop adaptive", 2, 0}),
+    [](const ::testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
+
+struct CropCase {
+    const char* name;
+    const char* options;
+};
+
+class StabiliseCrop : public StabiliseTool, public ::testing::WithParamInterface<CropCase> {};
+
+// With a crop no output pixel shows uncovered border, whichever way the format is moved; the
+// fixed crop stays within its zoom at 4 px of shake.
+TEST_P(StabiliseCrop, LeavesNoUncoveredPixel) {
+    const std::string in = clip("shaky.mkv",
+                                "--width 320 --height 180 --frames 60 --jitter 4 "
+                                "--rotation 0.6 --pan 0.7");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --quiet --border clear --report " + dir +
+                                "/r.json --truth " + truthOf(in) + " " + GetParam().options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = slurp(dir + "/r.json");
+    EXPECT_EQ(jsonNumber(json, {"uncovered_pixels"}), 0);
+    EXPECT_GT(jsonNumber(json, {"zoom", "max"}), 1.0);
+    const std::string options = GetParam().options;
+    if (options.find("fixed") != std::string::npos &&
+        options.find("--lookahead 0") == std::string::npos) {
+        EXPECT_LE(jsonNumber(json, {"zoom", "max"}), 1.05);
+        EXPECT_EQ(jsonNumber(json, {"zoom", "min"}), jsonNumber(json, {"zoom", "max"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StabiliseCrop,
+    ::testing::Values(CropCase{"fixed_warped", "--lookahead all --crop fixed"},
+                      CropCase{"fixed_gray", "--lookahead 20 --crop fixed --format GRAY"},
+                      CropCase{"fixed_whole_pixels", "--lookahead all --crop fixed --format NV12"},
+                      CropCase{"adaptive_warped", "--lookahead all --crop adaptive"},
+                      CropCase{"adaptive_whole_pixels",
+                               "--lookahead 30 --crop adaptive --format YUYV"},
+                      CropCase{"live_path_fixed", "--lookahead 0 --crop fixed"}),
+    [](const ::testing::TestParamInfo<CropCase>& info) { return std::string(info.param.name); });
+
+class StabiliseThreePaths : public StabiliseTool,
+                            public ::testing::WithParamInterface<const char*> {};
+
+// Live or look-ahead, the plot draws the input, the zero-latency and the look-ahead paths.
+TEST_P(StabiliseThreePaths, PlotDrawsEveryPath) {
+    const std::string in = clip("s.mkv", "--width 160 --height 96 --frames 40 --jitter 4");
+    const ProgramResult r = run(in + " " + dir + "/out.mkv --quiet --truth " + truthOf(in) +
+                                " --plot " + dir + "/p.png " + GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat plot = cv::imread(dir + "/p.png");
+    ASSERT_FALSE(plot.empty());
+    const auto count = [&](const cv::Scalar& bgr) {
+        cv::Mat mask;
+        cv::inRange(plot, bgr - cv::Scalar::all(12), bgr + cv::Scalar::all(12), mask);
+        return cv::countNonZero(mask);
+    };
+    EXPECT_GT(count(cv::Scalar(40, 90, 230)), 300) << "input path";
+    EXPECT_GT(count(cv::Scalar(200, 110, 20)), 300) << "zero-latency path";
+    EXPECT_GT(count(cv::Scalar(60, 160, 40)), 300) << "look-ahead path";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StabiliseThreePaths,
+                         ::testing::Values("--lookahead 0", "--lookahead 8"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "live" : "lookahead");
+                         });
+
+// Without a crop the look-ahead run still counts the border it shows, and the summary says so.
+TEST_F(StabiliseTool, LookaheadSummaryNamesWindowCropAndZoom) {
+    const std::string in = clip("s.mkv", "--width 160 --height 96 --frames 40 --jitter 4");
+    const ProgramResult r =
+        run(in + " " + dir + "/out.mkv --lookahead 10 --plot " + dir + "/p.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("look-ahead       10 frames, 1 pass, 10 frames held at most"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("crop             none, zoom 1.000 (1.000 to 1.000), "), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(dir + "/p.png"));
+}
 
 TEST_F(StabiliseTool, RefusedValueLeavesAnExistingOutputAlone) {
     const std::string in = clip("in.mkv", "--width 160 --height 120 --frames 4");

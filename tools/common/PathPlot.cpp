@@ -17,6 +17,7 @@ const cv::Scalar kInk(40, 40, 40);
 const cv::Scalar kGrid(225, 225, 225);
 const cv::Scalar kRawColour(40, 90, 230);      // orange-red (BGR)
 const cv::Scalar kStableColour(200, 110, 20);  // blue (BGR)
+const cv::Scalar kAheadColour(60, 160, 40);    // green (BGR)
 const int kFont = cv::FONT_HERSHEY_SIMPLEX;
 
 // A tick step of 1, 2 or 5 times a power of ten giving about `count` intervals.
@@ -59,11 +60,12 @@ void verticalText(cv::Mat& img, const std::string& s, cv::Point centre, double s
 }
 
 void panel(cv::Mat& img, const cv::Rect& box, const std::string& axisTitle,
-           const std::vector<double>& raw, const std::vector<double>& stable, bool xLabels) {
+           const std::vector<double>& raw, const std::vector<double>& stable,
+           const std::vector<double>& ahead, bool xLabels) {
     double lo = 0.0;
     double hi = 0.0;
     bool any = false;
-    for (const auto* series : {&raw, &stable}) {
+    for (const auto* series : {&raw, &stable, &ahead}) {
         for (double v : *series) {
             if (std::isfinite(v)) {
                 lo = any ? std::min(lo, v) : v;
@@ -79,7 +81,7 @@ void panel(cv::Mat& img, const cv::Rect& box, const std::string& axisTitle,
     const double yStep = niceStep(hi - lo, 5);
     lo = std::floor(lo / yStep) * yStep;
     hi = std::ceil(hi / yStep) * yStep;
-    const size_t n = std::max(raw.size(), stable.size());
+    const size_t n = std::max({raw.size(), stable.size(), ahead.size()});
     const double frames = std::max<double>(1.0, static_cast<double>(n) - 1.0);
     const double xStep = niceStep(frames, 10);
 
@@ -122,6 +124,7 @@ void panel(cv::Mat& img, const cv::Rect& box, const std::string& axisTitle,
     };
     curve(raw, kRawColour);
     curve(stable, kStableColour);
+    curve(ahead, kAheadColour);
     cv::rectangle(img, box, kInk, 1);
     verticalText(img, axisTitle, {box.x - 72, box.y + box.height / 2}, 0.55);
 }
@@ -138,30 +141,35 @@ void writePathPlot(const std::string& path, const PlotData& data) {
     text(img, data.rawLabel, {legendX + 46, 28}, 0.5);
     cv::line(img, {legendX, 46}, {legendX + 36, 46}, kStableColour, 3, cv::LINE_AA);
     text(img, data.stabilisedLabel, {legendX + 46, 52}, 0.5);
+    if (!data.lookahead.empty()) {
+        cv::line(img, {legendX, 70}, {legendX + 36, 70}, kAheadColour, 3, cv::LINE_AA);
+        text(img, data.lookaheadLabel, {legendX + 46, 76}, 0.5);
+    }
 
     std::vector<double> raw[3];
     std::vector<double> stable[3];
+    std::vector<double> ahead[3];
     const double toDegrees = 180.0 / 3.141592653589793;
-    for (const Pose& p : data.raw) {
-        raw[0].push_back(p.dx);
-        raw[1].push_back(p.dy);
-        raw[2].push_back(p.angle * toDegrees);
-    }
-    for (const Pose& p : data.stabilised) {
-        stable[0].push_back(p.dx);
-        stable[1].push_back(p.dy);
-        stable[2].push_back(p.angle * toDegrees);
-    }
+    const auto split = [&](const std::vector<Pose>& poses, std::vector<double>* axes) {
+        for (const Pose& p : poses) {
+            axes[0].push_back(p.dx);
+            axes[1].push_back(p.dy);
+            axes[2].push_back(p.angle * toDegrees);
+        }
+    };
+    split(data.raw, raw);
+    split(data.stabilised, stable);
+    split(data.lookahead, ahead);
     const char* titles[3] = {"x (pixels, right +)", "y (pixels, down +)",
                              "angle (degrees, clockwise +)"};
     const int left = 110;
-    const int top = 70;
+    const int top = 86;
     const int gap = 38;
     const int bottom = 70;
     const int height = (kPlotHeight - top - bottom - 2 * gap) / 3;
     for (int i = 0; i < 3; ++i) {
         const cv::Rect box(left, top + i * (height + gap), kPlotWidth - left - 30, height);
-        panel(img, box, titles[i], raw[i], stable[i], i == 2);
+        panel(img, box, titles[i], raw[i], stable[i], ahead[i], i == 2);
     }
     const std::string xTitle = "frame";
     text(img, xTitle,

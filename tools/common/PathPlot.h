@@ -1,7 +1,8 @@
 #pragma once
 
-// A picture of a camera path before and after stabilisation: three stacked panels (x, y and
-// angle over the frames), with axes, tick labels, axis titles and a legend.
+// A picture of a camera path before and after stabilisation (zero-latency and look-ahead):
+// three stacked panels (x, y and angle over the frames), with axes, tick labels, axis titles
+// and a legend.
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ constexpr int kPlotHeight = 900;
 struct PlotData {
     std::string title;
     std::vector<Pose> raw;         // camera path of the input
-    std::vector<Pose> stabilised;  // camera path of the output
+    std::vector<Pose> stabilised;  // camera path of the zero-latency output
+    std::vector<Pose> lookahead;   // camera path of the look-ahead output, or empty
     std::string rawLabel{"input (raw camera path)"};
-    std::string stabilisedLabel{"output (stabilised path)"};
+    std::string stabilisedLabel{"zero-latency path"};
+    std::string lookaheadLabel{"look-ahead path"};
 };
 
 /// Draws the plot and writes it as PNG; throws a ToolError when the file cannot be written.

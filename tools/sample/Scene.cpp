@@ -11,13 +11,16 @@ namespace {
 
 const double kPi = 3.141592653589793;
 
-// Shake of one axis: x[i] = 0.6 x[i-1] + 0.8 sigma n[i] keeps the standard deviation sigma.
-std::vector<double> shake(cv::RNG& rng, int frames, double sigma) {
+// Shake of one axis: x[i] = k x[i-1] + sqrt(1 - k^2) sigma n[i] keeps the standard deviation
+// sigma; k is 0.6 for the quick shake, 0.95 for the slow sway of a hand-held camera.
+std::vector<double> shake(cv::RNG& rng, int frames, double sigma, bool handheld) {
+    const double k = handheld ? 0.95 : 0.6;
+    const double spread = handheld ? std::sqrt(1.0 - k * k) : 0.8;
     std::vector<double> v(static_cast<size_t>(frames));
     double x = sigma * rng.gaussian(1.0);
     for (int i = 0; i < frames; ++i) {
         if (i > 0) {
-            x = 0.6 * x + 0.8 * sigma * rng.gaussian(1.0);
+            x = k * x + spread * sigma * rng.gaussian(1.0);
         }
         v[static_cast<size_t>(i)] = x;
     }
@@ -162,9 +165,9 @@ cv::Mat renderWorld(cv::RNG& rng, int cols, int rows) {
 
 std::vector<Pose> cameraPath(const SampleSettings& s) {
     cv::RNG rng(s.seed * 0x9E3779B97F4A7C15ull + 1);
-    const std::vector<double> jx = shake(rng, s.frames, s.jitter);
-    const std::vector<double> jy = shake(rng, s.frames, s.jitter);
-    const std::vector<double> ja = shake(rng, s.frames, s.rotation * kPi / 180.0);
+    const std::vector<double> jx = shake(rng, s.frames, s.jitter, s.handheld);
+    const std::vector<double> jy = shake(rng, s.frames, s.jitter, s.handheld);
+    const std::vector<double> ja = shake(rng, s.frames, s.rotation * kPi / 180.0, s.handheld);
     std::vector<Pose> path(static_cast<size_t>(s.frames));
     for (int i = 0; i < s.frames; ++i) {
         const size_t k = static_cast<size_t>(i);

@@ -20,13 +20,15 @@ struct SampleSettings {
     double panX{0.5};      // drift of the picture, pixels per frame, positive right
     double panY{0.0};      // drift of the picture, pixels per frame, positive down
     int objects{3};        // independently moving objects
+    bool handheld{false};  // slow hand-held sway instead of the quick shake
     uint64_t seed{1};
 };
 
 /// The true content displacement of every frame (GroundTruth.h): a steady pan plus a shake
-/// whose x, y and angle each follow a first-order autoregressive process (coefficient 0.6),
-/// so that neighbouring frames are related as with a hand-held camera, with the standard
-/// deviations of the settings.
+/// whose x, y and angle each follow a first-order autoregressive process with the standard
+/// deviations of the settings: coefficient 0.6 for the quick shake (neighbouring frames are
+/// related, most of the motion changes within a few frames), 0.95 for the hand-held sway
+/// (the motion drifts over a second or so at 30 frames per second).
 std::vector<Pose> cameraPath(const SampleSettings& settings);
 
 /// Renders the frames of a clip. The scene is a picture larger than every view of the path:

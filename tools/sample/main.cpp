@@ -32,6 +32,8 @@ const char* kUsage =
     "  --pan PX         horizontal pan: the picture drifts PX pixels per frame, positive to\n"
     "                   the right, -50..50 (default 0.5)\n"
     "  --pan-y PX       vertical pan, positive downwards, -50..50 (default 0)\n"
+    "  --shake KIND     quick (default: neighbouring frames are related, the motion changes\n"
+    "                   within a few frames) or handheld (a slow sway over about a second)\n"
     "  --objects N      independently moving objects, 0..10 (default 3)\n"
     "  --seed S         random seed, 0..4294967295 (default 1)\n"
     "  --truth FILE     ground truth CSV (default: OUT with the extension .csv)\n"
@@ -81,6 +83,13 @@ int run(int argc, char** argv) {
             s.panX = args.numberValue(-50.0, 50.0);
         } else if (n == "pan-y") {
             s.panY = args.numberValue(-50.0, 50.0);
+        } else if (n == "shake") {
+            const std::string kind = lowerCase(args.value());
+            if (kind != "quick" && kind != "handheld") {
+                throw ToolError(EXIT_USAGE,
+                                "option --shake: '" + kind + "' is neither quick nor handheld");
+            }
+            s.handheld = kind == "handheld";
         } else if (n == "objects") {
             s.objects = static_cast<int>(args.integerValue(0, 10));
         } else if (n == "seed") {

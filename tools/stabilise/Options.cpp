@@ -4,6 +4,7 @@
 
 #include "CommandLine.h"
 #include "JitterquellParamTable.h"
+#include "PathSmoothing.h"
 #include "PixelPacking.h"
 
 namespace qv {
@@ -107,6 +108,14 @@ const char* kStabiliseUsage =
     "  --border MODE      keep (uncovered edges keep the previous frame, default) or clear\n"
     "  --const-x N, --const-y N   constant shift added to the compensation, pixels\n"
     "  --const-a RAD      constant rotation about the centre, radians\n"
+    "  --lookahead N      smooth the camera path with N frames of the future as well as the\n"
+    "                     past (0..1000, holding N frames; 0 is the live zero-latency path),\n"
+    "                     or all: read IN twice, measuring first (the default); the path is\n"
+    "                     a Gaussian average over c / (1 - c) frames of the coefficient c\n"
+    "                     (24 for 0.96; adaptive smooths as 0.96, lock holds the first view)\n"
+    "  --crop MODE        none (default), fixed (one zoom that hides the uncovered border of\n"
+    "                     every frame) or adaptive (a zoom that varies smoothly); a crop reads\n"
+    "                     IN twice\n"
     "  --pass-through     stabilisation off: frames pass unchanged (for comparison)\n"
     "  --format NAME      pixel format handed to the stabiliser: YUV24 (default), NV12, NV21,\n"
     "                     YU12, YV12, YUYV, UYVY, GRAY, RGB24 or BGR24\n"
@@ -244,6 +253,24 @@ StabiliseOptions parseOptions(int argc, char** argv) {
                 throw ToolError(EXIT_USAGE, "option --format: unknown format '" + name + "' (use " +
                                                 formatNames() + ")");
             }
+        } else if (n == "lookahead") {
+            const std::string text = args.value();
+            long long frames = 0;
+            if (lowerCase(text) == "all") {
+                o.lookahead = kLookaheadAll;
+            } else if (parseInteger(text, frames) && frames >= 0 && frames <= kMostLookahead) {
+                o.lookahead = static_cast<int>(frames);
+            } else {
+                throw ToolError(EXIT_USAGE, "option --lookahead: '" + text +
+                                                "' is neither a whole number of frames from 0 to " +
+                                                std::to_string(kMostLookahead) + " nor all");
+            }
+        } else if (n == "crop") {
+            const std::string text = args.value();
+            if (!parseCropMode(text, o.crop)) {
+                throw ToolError(EXIT_USAGE, "option --crop: unknown mode '" + text +
+                                                "' (use none, fixed or adaptive)");
+            }
         } else if (n == "compare") {
             o.compare = args.value();
         } else if (n == "report") {
@@ -256,6 +283,17 @@ StabiliseOptions parseOptions(int argc, char** argv) {
             o.quiet = true;
         } else {
             args.unknown();
+        }
+    }
+    if (o.lookahead != 0 || o.crop != CropMode::None) {
+        // The look-ahead path is applied by the tool, which moves the picture as the library
+        // does for its own compensation; the library's constant rotation turns about another
+        // point and has no place in it.
+        for (const ParamSetting& s : o.settings) {
+            if (s.id == CONST_A_OFFSET && s.value != 0.0f) {
+                throw ToolError(EXIT_USAGE,
+                                "option --const-a: not available with --lookahead or --crop");
+            }
         }
     }
     if (positional.size() < 2) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Crop.h"
 #include "Frame.h"
 #include "Jitterquell.h"
 
@@ -28,9 +29,15 @@ struct StabiliseOptions {
     quell::Fourcc format{quell::YUV24};
     bool quiet{false};
     bool help{false};
-    std::string smoothing;               // the preset chosen, or empty
+    std::string smoothing;         // the preset chosen, or empty
+    int lookahead{kLookaheadAll};  // frames of future the path smoothing reads, or kLookaheadAll
+                                   // (the default); 0 is the library's zero-latency path
+    CropMode crop{CropMode::None};
     std::vector<ParamSetting> settings;  // tool defaults first, then the user's, in order
 };
+
+/// The most frames of future `--lookahead` takes: every one is a picture held in memory.
+constexpr int kMostLookahead = 1000;
 
 /// The tool's defaults, chosen by measurement on shaky sample clips (see the README).
 std::vector<ParamSetting> toolDefaults();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "CommandLine.h"
+#include "PathSmoothing.h"
 
 namespace qv {
 namespace tools {
@@ -52,6 +53,10 @@ std::string jitterJson(const Jitter& j) {
            ", \"xy_px\": " + jsonNumber(j.xy) + ", \"angle_rad\": " + jsonNumber(j.angle) + "}";
 }
 
+std::string lookaheadText(int lookahead) {
+    return lookahead == kLookaheadAll ? "all" : std::to_string(lookahead);
+}
+
 }  // namespace
 
 void printSummary(std::FILE* out, const RunReport& r) {
@@ -62,6 +67,13 @@ void printSummary(std::FILE* out, const RunReport& r) {
                                         formatNumber(r.params.aFilterCoeff, 3))
                                            .c_str()
                                      : ("smoothing " + r.smoothing).c_str());
+    if (r.lookahead != 0 || r.crop != "none") {
+        std::fprintf(out, "look-ahead       %s frames, %d pass%s, %lld frames held at most\n",
+                     lookaheadText(r.lookahead).c_str(), r.passes, r.passes == 1 ? "" : "es",
+                     r.framesHeld);
+        std::fprintf(out, "crop             %s, zoom %.3f (%.3f to %.3f), %lld uncovered pixels\n",
+                     r.crop.c_str(), r.zoomMean, r.zoomMin, r.zoomMax, r.uncoveredPixels);
+    }
     std::fprintf(out, "stabilise time   mean %.0f us, median %.0f us, p95 %.0f us, max %.0f us\n",
                  r.stabiliseMks.mean, r.stabiliseMks.median, r.stabiliseMks.p95,
                  r.stabiliseMks.max);
@@ -115,6 +127,18 @@ void writeJsonReport(const std::string& path, const RunReport& r) {
                  p.constXOffset, p.constYOffset, jsonNumber(p.constAOffset).c_str(),
                  r.smoothing.empty() ? "null" : jsonString(r.smoothing).c_str());
     std::fprintf(f, "  \"frames\": %lld,\n", r.frames);
+    std::fprintf(f, "  \"lookahead\": %s,\n",
+                 r.lookahead == kLookaheadAll ? "\"all\"" : std::to_string(r.lookahead).c_str());
+    std::fprintf(f, "  \"passes\": %d,\n  \"frames_held\": %lld,\n", r.passes, r.framesHeld);
+    std::fprintf(f, "  \"crop\": %s,\n", jsonString(r.crop).c_str());
+    std::fprintf(f, "  \"zoom\": {\"min\": %s, \"mean\": %s, \"max\": %s},\n",
+                 jsonNumber(r.zoomMin).c_str(), jsonNumber(r.zoomMean).c_str(),
+                 jsonNumber(r.zoomMax).c_str());
+    if (r.uncoveredPixels >= 0) {
+        std::fprintf(f, "  \"uncovered_pixels\": %lld,\n", r.uncoveredPixels);
+    } else {
+        std::fprintf(f, "  \"uncovered_pixels\": null,\n");
+    }
     std::fprintf(f,
                  "  \"stabilise_time_us\": {\"mean\": %s, \"median\": %s, \"p95\": %s, "
                  "\"max\": %s},\n",

@@ -34,6 +34,14 @@ struct RunReport {
     Jitter inputJitter;
     Jitter outputJitter;
     double panPassThrough{0.0};  // share of the pan kept; NaN when there is no pan
+    int lookahead{0};            // frames of future read, or kLookaheadAll
+    int passes{1};               // times the input was read
+    std::string crop{"none"};
+    double zoomMin{1.0};  // the crop's zoom over the frames
+    double zoomMean{1.0};
+    double zoomMax{1.0};
+    long long framesHeld{0};        // the most pictures held at once waiting for their future
+    long long uncoveredPixels{-1};  // output pixels showing uncovered border, -1 unmeasured
 };
 
 /// The short human summary.

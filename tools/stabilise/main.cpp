@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Crop.h"
 #include "FilePaths.h"
+#include "FrameWarp.h"
 #include "GroundTruth.h"
 #include "JitterquellOpenCv.h"
 #include "MotionEstimate.h"
 #include "Options.h"
 #include "PathPlot.h"
+#include "PathSmoothing.h"
 #include "PixelPacking.h"
 #include "Progress.h"
 #include "Quality.h"
@@ -81,6 +84,31 @@ void checkFiles(const StabiliseOptions& o) {
         checkOutputFile(f.path, f.what);
     }
 }
+
+// Frames over which the adaptive crop's zoom changes: a second at 30 frames per second.
+constexpr int kZoomRadius = 30;
+
+// The look-ahead run: the library's camera path measured by a stabiliser locked at
+// coefficient 1 (its compensation is minus the path), the smoothed path, and what the tool
+// applies to each frame.
+struct LookaheadPlan {
+    qv::quell::Fourcc format;
+    int type;
+    int width;
+    int height;
+    float constX;
+    float constY;
+    std::vector<PathPoint> raw;       // one point per measured frame
+    std::vector<Similarity> applied;  // the compensation carried out, per output frame
+    std::vector<double> zoom;         // the crop's zoom, per output frame
+
+    Similarity compensation(const PathPoint& smooth, const PathPoint& path) const {
+        return appliedCompensation(static_cast<float>(smooth.x - path.x) + constX,
+                                   static_cast<float>(smooth.y - path.y) + constY,
+                                   static_cast<float>(smooth.a - path.a), type, 0.0f, format, width,
+                                   height);
+    }
+};
 
 // Places the source and the result side by side, each with its label.
 void sideBySide(const cv::Mat& left, const cv::Mat& right, cv::Mat& out) {
@@ -178,14 +206,159 @@ int run(int argc, char** argv) {
     qv::quell::JitterquellParams params;
     stabiliser.getParams(params);
 
+    struct LiveOffsets {
+        double x;
+        double y;
+        double a;
+    };
+    std::vector<LiveOffsets> liveOffsets;  // the live stabiliser's compensations, for the plot
+
+    // Look-ahead and crop: the tool measures with a locked stabiliser and applies the smoothed
+    // path itself. A crop or the whole-clip window needs every frame's path before the first
+    // output, so those read the input twice; a window of N frames holds N pictures instead.
+    const bool ahead = o.lookahead != 0 || o.crop != CropMode::None;
+    const bool twoPass = ahead && (o.lookahead == kLookaheadAll || o.crop != CropMode::None);
+    JitterquellOpenCv meter;
+    applyParameters(meter, o.settings);
+    for (const auto id :
+         {qv::quell::X_FILTER_COEFF, qv::quell::Y_FILTER_COEFF, qv::quell::A_FILTER_COEFF}) {
+        meter.setParam(id, 1.0f);
+    }
+    meter.setParam(qv::quell::CONST_X_OFFSET, 0.0f);
+    meter.setParam(qv::quell::CONST_Y_OFFSET, 0.0f);
+    PathSmoothing smoothing;
+    smoothing.lookahead = o.lookahead;
+    smoothing.sigma[0] = sigmaForCoefficient(params.xFilterCoeff);
+    smoothing.sigma[1] = sigmaForCoefficient(params.yFilterCoeff);
+    smoothing.sigma[2] = sigmaForCoefficient(params.aFilterCoeff);
+    StreamingSmoother smoother(smoothing);
+    int queueLength = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        queueLength = std::max(queueLength, windowRadius(smoothing, axis));
+    }
+    FrameQueue queue(ahead && !twoPass ? static_cast<size_t>(queueLength) : 0);
+    CorrectionWarp warp(width, height, o.format, params.type, params.transparentBorder);
+    LookaheadPlan plan{o.format,
+                       params.type,
+                       width,
+                       height,
+                       static_cast<float>(params.constXOffset),
+                       static_cast<float>(params.constYOffset),
+                       {},
+                       {},
+                       {}};
+    Frame measured;
+    Frame held(static_cast<uint32_t>(width), static_cast<uint32_t>(height), o.format);
+    Frame outFrame(static_cast<uint32_t>(width), static_cast<uint32_t>(height), o.format);
+    long long uncovered = 0;
+    int pass = 1;
+    report.lookahead = o.lookahead;
+    report.crop = cropModeName(o.crop);
+    report.passes = twoPass ? 2 : 1;
+
+    // Two passes show their progress one after the other: measuring, then writing.
+    Progress measuring(announced, o.quiet || !twoPass);
     Progress progress(announced, o.quiet);
     const auto start = std::chrono::steady_clock::now();
     long long done = 0;
     int status = EXIT_OK;
+
+    // Measures one packed frame's camera path.
+    const auto measure = [&](const Frame& frame) {
+        if (!meter.stabilise(frame, measured)) {
+            throw ToolError(EXIT_FAILED,
+                            "the stabiliser refused frame " + std::to_string(plan.raw.size()));
+        }
+        times.push_back(meter.getParam(qv::quell::PROCESSING_TIME_MKS));
+        float dX = 0.0f;
+        float dY = 0.0f;
+        float dA = 0.0f;
+        meter.getOffsets(dX, dY, dA);
+        plan.raw.push_back(
+            pathFromLockedOffsets(dX, dY, dA, plan.raw.empty() ? nullptr : &plan.raw.back()));
+    };
+    // Writes one output frame and takes its measures.
+    const auto deliver = [&](const cv::Mat& in, const Frame& inFrame, const cv::Mat& out,
+                             const Frame& outPacked) {
+        writer.write(out);
+        if (compareWriter.isOpened()) {
+            sideBySide(in, out, sideImage);
+            compareWriter.write(sideImage);
+        }
+        const int cur = static_cast<int>(done & 1);
+        packer.luma(inFrame, lumaIn[cur]);
+        packer.luma(outPacked, lumaOut[cur]);
+        if (done > 0) {
+            psnrIn += psnr(lumaIn[cur], lumaIn[1 - cur], crop);
+            psnrOut += psnr(lumaOut[cur], lumaOut[1 - cur], crop);
+        }
+        if (estimate) {
+            estimator.add(lumaIn[cur]);
+        }
+        ++done;
+        progress.update(done);
+    };
+    // Corrects and writes output frame `done` of the look-ahead run.
+    const auto deliverAhead = [&](const cv::Mat& in, const Frame& inFrame) {
+        const size_t i = static_cast<size_t>(done);
+        uncovered += warp.apply(inFrame, plan.applied[i], plan.zoom[i], result);
+        packer.pack(result, outFrame);
+        deliver(in, inFrame, result, outFrame);
+    };
+    // The one-pass look-ahead: every frame whose window's future has arrived goes out, the
+    // oldest held first.
+    const auto drainReady = [&](const cv::Mat* current) {
+        PathPoint smooth;
+        bool currentOut = false;
+        while (smoother.next(smooth)) {
+            const size_t i = static_cast<size_t>(done);
+            plan.applied.push_back(plan.compensation(smooth, plan.raw[i]));
+            plan.zoom.push_back(1.0);
+            if (queue.size() > 0) {
+                packer.pack(queue.front(), held);
+                deliverAhead(queue.front(), held);
+                queue.pop();
+            } else if (current != nullptr) {
+                deliverAhead(*current, src);
+                currentOut = true;
+            }
+        }
+        if (current != nullptr && !currentOut && !queue.push(*current)) {
+            throw ToolError(EXIT_FAILED, "look-ahead queue overflow");
+        }
+    };
+    // Between the passes: the smoothed path, the compensations and the crop's zoom.
+    const auto planSecondPass = [&]() {
+        // A fixed crop keeps the look-ahead path within the room its zoom leaves.
+        const PathPoint margin =
+            cropMargin(kFixedCropZoom, width, height, warpsWithSubpixels(o.format, params.type));
+        const std::vector<PathPoint> smooth =
+            o.lookahead == 0 ? zeroLatencyPath(plan.raw, params.xFilterCoeff, params.yFilterCoeff,
+                                               params.aFilterCoeff)
+            : o.crop == CropMode::Fixed ? smoothPathWithin(plan.raw, smoothing, margin)
+                                        : smoothPath(plan.raw, smoothing);
+        std::vector<double> least;
+        for (size_t i = 0; i < plan.raw.size(); ++i) {
+            plan.applied.push_back(plan.compensation(smooth[i], plan.raw[i]));
+            least.push_back(leastZoom(plan.applied.back(), width, height));
+        }
+        if (o.crop == CropMode::Fixed) {
+            plan.zoom.assign(least.size(), fixedZoom(least));
+        } else if (o.crop == CropMode::Adaptive) {
+            plan.zoom = adaptiveZooms(least, kZoomRadius);
+        } else {
+            plan.zoom.assign(least.size(), 1.0);
+        }
+    };
+
     try {
         while (true) {
             if (interrupted) {
-                report.stopped = "interrupted at frame " + std::to_string(done);
+                report.stopped = twoPass && pass == 1
+                                     ? "interrupted while measuring frame " +
+                                           std::to_string(plan.raw.size()) +
+                                           ", before the first output frame"
+                                     : "interrupted at frame " + std::to_string(done);
                 status = EXIT_INTERRUPTED;
                 break;
             }
@@ -197,40 +370,58 @@ int run(int argc, char** argv) {
                 break;
             }
             packer.pack(source, src);
-            if (!stabiliser.stabilise(src, dst)) {
-                report.stopped = "the stabiliser refused frame " + std::to_string(done);
-                status = EXIT_FAILED;
-                break;
+            if (!ahead) {
+                if (!stabiliser.stabilise(src, dst)) {
+                    report.stopped = "the stabiliser refused frame " + std::to_string(done);
+                    status = EXIT_FAILED;
+                    break;
+                }
+                times.push_back(stabiliser.getParam(qv::quell::PROCESSING_TIME_MKS));
+                float dX = 0.0f;
+                float dY = 0.0f;
+                float dA = 0.0f;
+                stabiliser.getOffsets(dX, dY, dA);
+                liveOffsets.push_back({dX, dY, dA});
+                applied.push_back(appliedCompensation(dX, dY, dA, params.type, params.constAOffset,
+                                                      o.format, width, height));
+                packer.unpack(dst, result);
+                deliver(source, src, result, dst);
+            } else if (twoPass && pass == 1) {
+                measure(src);
+                measuring.update(static_cast<long long>(plan.raw.size()));
+            } else if (twoPass) {
+                if (static_cast<size_t>(done) >= plan.applied.size()) {
+                    break;  // the second reading gave more frames than the first: those wait
+                }
+                deliverAhead(source, src);
+            } else {
+                measure(src);
+                smoother.push(plan.raw.back());
+                drainReady(&source);
             }
-            times.push_back(stabiliser.getParam(qv::quell::PROCESSING_TIME_MKS));
-            float dX = 0.0f;
-            float dY = 0.0f;
-            float dA = 0.0f;
-            stabiliser.getOffsets(dX, dY, dA);
-            applied.push_back(appliedCompensation(dX, dY, dA, params.type, params.constAOffset,
-                                                  o.format, width, height));
-            packer.unpack(dst, result);
-            writer.write(result);
-            if (compareWriter.isOpened()) {
-                sideBySide(source, result, sideImage);
-                compareWriter.write(sideImage);
-            }
-
-            const int cur = static_cast<int>(done & 1);
-            packer.luma(src, lumaIn[cur]);
-            packer.luma(dst, lumaOut[cur]);
-            if (done > 0) {
-                psnrIn += psnr(lumaIn[cur], lumaIn[1 - cur], crop);
-                psnrOut += psnr(lumaOut[cur], lumaOut[1 - cur], crop);
-            }
-            if (estimate) {
-                estimator.add(lumaIn[cur]);
-            }
-            ++done;
-            progress.update(done);
             if (!capture.read(source) || source.empty()) {
+                if (twoPass && pass == 1) {
+                    planSecondPass();
+                    measuring.finish(static_cast<long long>(plan.raw.size()));
+                    pass = 2;
+                    capture.release();
+                    openVideoReader(capture, o.input);
+                    if (capture.read(source) && !source.empty()) {
+                        continue;
+                    }
+                }
                 break;
             }
+        }
+        if (report.stopped.empty() && ahead && !twoPass) {
+            smoother.finish();
+            drainReady(nullptr);
+        }
+        if (report.stopped.empty() && twoPass && static_cast<size_t>(done) < plan.applied.size()) {
+            report.stopped = "the second reading of the input stopped at frame " +
+                             std::to_string(done) + " of the " +
+                             std::to_string(plan.applied.size()) + " measured";
+            status = EXIT_FAILED;
         }
     } catch (const std::exception& e) {
         report.stopped = "stopped at frame " + std::to_string(done) + ": " + e.what();
@@ -281,8 +472,66 @@ int run(int argc, char** argv) {
     report.inputPsnr = done > 1 ? psnrIn / static_cast<double>(done - 1) : 0.0;
     report.outputPsnr = done > 1 ? psnrOut / static_cast<double>(done - 1) : 0.0;
 
+    // The compensations of the output and, for a look-ahead run, those the library's
+    // zero-latency path would have given the same measurements.
+    const bool lookaheadPath = ahead && o.lookahead != 0;
+    std::vector<Similarity> zeroLatency;
+    if (lookaheadPath) {
+        const std::vector<PathPoint> zl = zeroLatencyPath(plan.raw, params.xFilterCoeff,
+                                                          params.yFilterCoeff, params.aFilterCoeff);
+        for (size_t i = 0; i < zl.size(); ++i) {
+            zeroLatency.push_back(plan.compensation(zl[i], plan.raw[i]));
+        }
+    }
+    const std::vector<Similarity>& output = ahead ? plan.applied : applied;
+    // A live run's plot also shows the whole-clip look-ahead path of the same measurements:
+    // the library's path is recovered from its compensations. A constant rotation turns about
+    // another point, so that plot keeps to the live path.
+    std::vector<Similarity> wholeClip;
+    if (!ahead && !o.plot.empty() && params.constAOffset == 0.0f) {
+        std::vector<PathPoint> offsets;
+        for (const LiveOffsets& l : liveOffsets) {
+            offsets.push_back({l.x - params.constXOffset, l.y - params.constYOffset, l.a});
+        }
+        const std::vector<PathPoint> path = pathFromLiveOffsets(
+            offsets, params.xFilterCoeff, params.yFilterCoeff, params.aFilterCoeff);
+        PathSmoothing whole = smoothing;
+        whole.lookahead = kLookaheadAll;
+        const std::vector<PathPoint> smooth = smoothPath(path, whole);
+        for (size_t i = 0; i < path.size(); ++i) {
+            wholeClip.push_back(plan.compensation(smooth[i], path[i]));
+        }
+    }
+    if (ahead) {
+        report.framesHeld = static_cast<long long>(queue.mostHeld());
+        report.uncoveredPixels = uncovered;
+        const size_t n = std::min(plan.zoom.size(), static_cast<size_t>(done));
+        if (n > 0) {
+            report.zoomMin = *std::min_element(plan.zoom.begin(), plan.zoom.begin() + n);
+            report.zoomMax = *std::max_element(plan.zoom.begin(), plan.zoom.begin() + n);
+            double sum = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                sum += plan.zoom[i];
+            }
+            report.zoomMean = sum / static_cast<double>(n);
+        }
+    }
+    const auto followed = [&](const std::vector<Similarity>& compensations,
+                              const std::vector<Pose>& rawPoses) {
+        std::vector<Pose> poses;
+        for (size_t i = 0; i < rawPoses.size() && i < compensations.size(); ++i) {
+            poses.push_back(
+                toPose(compose(compensations[i], toSimilarity(rawPoses[i], width, height)), width,
+                       height));
+        }
+        return poses;
+    };
+
     PlotData plot;
     plot.title = "Camera path: " + o.input;
+    plot.stabilisedLabel = lookaheadPath ? "zero-latency path" : "zero-latency path (output)";
+    plot.lookaheadLabel =
+        lookaheadPath ? "look-ahead path (output)" : "look-ahead path (--lookahead all)";
     if (!truth.empty()) {
         const size_t n = std::min(truth.size(), static_cast<size_t>(done));
         if (truth.size() < static_cast<size_t>(done)) {
@@ -290,22 +539,19 @@ int run(int argc, char** argv) {
                  " frames; the jitter is measured on those");
         }
         plot.raw.assign(truth.begin(), truth.begin() + static_cast<long>(n));
-        for (size_t i = 0; i < n; ++i) {
-            plot.stabilised.push_back(
-                toPose(compose(applied[i], toSimilarity(truth[i], width, height)), width, height));
-        }
+        const std::vector<Pose> out = followed(output, plot.raw);
         report.hasTruth = true;
         report.truthFrames = static_cast<long long>(n);
         report.inputJitter = pathJitter(plot.raw);
-        report.outputJitter = pathJitter(plot.stabilised);
-        report.panPassThrough = panPassThrough(plot.raw, plot.stabilised);
+        report.outputJitter = pathJitter(out);
+        report.panPassThrough = panPassThrough(plot.raw, out);
         plot.rawLabel = "input (true camera path)";
+        plot.stabilised = lookaheadPath ? followed(zeroLatency, plot.raw) : out;
+        plot.lookahead = lookaheadPath ? out : followed(wholeClip, plot.raw);
     } else if (estimate) {
         plot.raw = estimator.path();
-        for (size_t i = 0; i < plot.raw.size() && i < applied.size(); ++i) {
-            plot.stabilised.push_back(toPose(
-                compose(applied[i], toSimilarity(plot.raw[i], width, height)), width, height));
-        }
+        plot.stabilised = followed(lookaheadPath ? zeroLatency : output, plot.raw);
+        plot.lookahead = followed(lookaheadPath ? output : wholeClip, plot.raw);
         plot.rawLabel = "input (estimated camera path)";
     }
 
