@@ -29,9 +29,16 @@ const Question scaleQuestion{"Set scale factor (1, 2, 3, 4): ", "scale factor",
                              "a whole number (1, 2, 3, 4)"};
 const Question displayQuestion{"Display video (y/n) ?: ", "display answer", "y or n"};
 
+// Longest part of a refused answer that a message quotes: a word can be as long as the input.
+constexpr size_t kQuotedLength = 40;
+
 BenchmarkError refusal(const Question& question, const std::string& word) {
-    return BenchmarkError("Invalid " + std::string(question.subject) + " \"" + word +
-                          "\": expected " + question.expected);
+    const std::string quoted = word.size() <= kQuotedLength
+                                   ? "\"" + word + "\""
+                                   : "\"" + word.substr(0, kQuotedLength) + "\"... (" +
+                                         std::to_string(word.size()) + " characters)";
+    return BenchmarkError("Invalid " + std::string(question.subject) + " " + quoted +
+                          ": expected " + question.expected);
 }
 
 std::string askWord(std::istream& in, const Question& question) {

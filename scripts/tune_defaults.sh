@@ -61,21 +61,15 @@ if [[ -n "${TUNE_SETTINGS:-}" ]]; then
     IFS=';' read -r -a settings <<<"$TUNE_SETTINGS"
 fi
 
-# Pulls one number out of a report: the value after the last of the keys, each looked up after
-# the one before it.
+# Pulls one number out of a report: the value at the path of keys, "nan" when there is none.
 field() { # file key...
-    local file=$1
-    shift
-    awk -v keys="$*" '
-        { t = t $0 }
-        END {
-            n = split(keys, k, " ")
-            for (i = 1; i <= n; i++) {
-                j = index(t, "\"" k[i] "\":"); if (j == 0) { print "nan"; exit }
-                t = substr(t, j + length(k[i]) + 3)
-            }
-            sub(/^ */, "", t); sub(/[,}].*/, "", t); print t
-        }' "$file"
+    python3 - "$@" <<'PY'
+import json, sys
+value = json.load(open(sys.argv[1], encoding="utf-8"))
+for key in sys.argv[2:]:
+    value = value.get(key) if isinstance(value, dict) else None
+print("nan" if value is None else value)
+PY
 }
 
 printf '| setting | jitter left (%% of input) | residual px/frame | angle left (%% of input) | least pan kept | stabilise mean us |\n'

@@ -60,13 +60,25 @@ struct ProgramResult {
     std::string err;
 };
 
+/// Shell assignments that hand a program the sanitizer settings of this run, with two additions:
+/// OpenCV's capture back ends (and GLib when the GStreamer back end is tried) keep memory until
+/// the process ends, and only whole stacks match their leak suppressions.
+inline std::string sanitizerEnvironment() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS='" + std::string(asan != nullptr ? asan : "") +
+           (asan != nullptr && *asan != '\0' ? ":" : "") +
+           "fast_unwind_on_malloc=0' LSAN_OPTIONS='suppressions=" JQ_SOURCE_DIR
+           "/tests/benchmark_program.lsan.supp' ";
+}
+
 /// Runs `program args` through the shell with no standard input, capturing both outputs in
 /// files under `dir`.
 inline ProgramResult runProgram(const std::string& program, const std::string& args,
                                 const std::string& dir) {
     const std::string out = dir + "/stdout.txt";
     const std::string err = dir + "/stderr.txt";
-    const std::string cmd = program + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    const std::string cmd =
+        sanitizerEnvironment() + program + " " + args + " >" + out + " 2>" + err + " </dev/null";
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }

@@ -1,9 +1,11 @@
 // The command-line tools and the console benchmark against hostile files: empty, cut short,
 // random bytes behind a video extension, a valid container without a video stream, a video
-// whose picture size changes in the middle, and outputs that cannot be written (a folder that
-// takes no new files, a device or a file system that is full). Every run must end on its own
-// with a clear message and a fitting status, never by a crash or a sanitizer report, must
-// leave its input byte for byte as it was, and whatever output it leaves must be playable.
+// whose picture size or frame rate changes in the middle, odd picture sizes, a name that is
+// not UTF-8, a huge console answer, and outputs that cannot be written (a folder that takes no
+// new files, a device or a file system that is full). Every run must end on its own with a
+// clear message and a fitting status, never by a crash or a sanitizer report, must leave its
+// input byte for byte as it was, and whatever output it leaves must be playable; an output
+// that would hold no frame at all is removed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,10 +25,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "ProgramRun.h"
 
 namespace fs = std::filesystem;
 using qv::testing::inspectVideo;
+using qv::testing::sanitizerEnvironment;
 using qv::testing::ScratchDir;
 using qv::testing::slurp;
 using qv::testing::VideoInfo;
@@ -166,14 +171,7 @@ protected:
         const std::string out = dir + "/.stdout";
         const std::string err = dir + "/.stderr";
         std::ofstream(in) << input;
-        std::string env;
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        // OpenCV's capture back ends keep memory until the process ends; only whole stacks
-        // match their suppressions.
-        env = "ASAN_OPTIONS='" + std::string(asan != nullptr ? asan : "") +
-              (asan != nullptr && *asan != '\0' ? ":" : "") +
-              "fast_unwind_on_malloc=0' LSAN_OPTIONS='suppressions=" JQ_SOURCE_DIR
-              "/tests/benchmark_program.lsan.supp' ";
+        const std::string env = sanitizerEnvironment();
         const std::string cmd = "cd '" + dir + "' && " + env + "timeout -k 5 " +
                                 std::to_string(seconds) + " " + command + " <" + in + " >" + out +
                                 " 2>" + err;
@@ -188,6 +186,14 @@ protected:
     }
 
     bool haveTools() { return fs::exists(kStabiliseTool) && fs::exists(kSampleTool); }
+
+    // Runs ffmpeg in the temporary folder with `args` (a test file made the way users make
+    // them); its exit status.
+    int ffmpeg(const std::string& args) {
+        const Result r = shell("ffmpeg -nostdin -v error -y " + args, 120);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        return r.status;
+    }
 
     ScratchDir scratch{"jq-hostile"};
     const std::string dir = scratch.path();
@@ -302,14 +308,10 @@ TEST_P(CutShortInputs, KeepThePlayableStart) {
     // "... holds the N frames ..." names how many frames the output got.
     const std::string key = "holds the ";
     const size_t at = r.err.find(key);
-    const bool said = at != std::string::npos;
-    if (r.status == 0) {
-        // The container did not announce more frames than it gave (nothing to report).
-        EXPECT_GE(inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG).frames, 1);
-        return;
-    }
+    // The MKV's duration and the AVI's frame count in its header show the cut.
     ASSERT_EQ(r.status, 1) << r.err;
-    ASSERT_TRUE(said) << r.err;
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the input stopped at frame "), std::string::npos) << r.err;
     const int written = std::atoi(r.err.c_str() + at + key.size());
     EXPECT_GT(written, 0);
     EXPECT_LT(written, 24);
@@ -327,28 +329,137 @@ INSTANTIATE_TEST_SUITE_P(Containers, CutShortInputs,
                                     std::to_string(std::get<1>(info.param)) + "_percent";
                          });
 
-// OpenCV's capture keeps the first picture size for the whole stream, so the tool sees no
-// change; should a capture ever deliver the new size, the tool stops at it with status 1.
-// Either way the run ends by itself and the output plays.
-TEST_F(HostileFiles, PictureSizeChangingMidStreamEndsCleanly) {
+// OpenCV's capture keeps the first picture size for the whole stream; the decoder's own
+// account of each frame stops the run at the first frame of the new size, naming both sizes,
+// and the output holds the frames before it.
+TEST_F(HostileFiles, PictureSizeChangingMidStreamStopsAtTheChange) {
     if (!haveTools()) {
         GTEST_SKIP() << "the tools are not built";
     }
     const std::string in = dir + "/sizes.mjpeg";
     writeSizeChangingVideo(in);
     const uint64_t before = hashFile(in);
-    const Result r = stabilise(in + " " + dir + "/out.mkv");
+    // Live, the frames before the change are written and kept.
+    Result r = stabilise(in + " " + dir + "/out.mkv --lookahead 0");
     EXPECT_EQ(hashFile(in), before);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 4 is 80x60, unlike the first frame's 64x48; '" + dir +
+                         "/out.mkv' holds the 4 frames before it"),
+              std::string::npos)
+        << r.err;
     const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
     EXPECT_TRUE(out.opened);
     EXPECT_EQ(out.size, cv::Size(64, 48));
-    if (r.status == 0) {
-        EXPECT_EQ(out.frames, 8);
-    } else {
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("unlike the first frame"), std::string::npos) << r.err;
-        EXPECT_EQ(out.frames, 4);
+    EXPECT_EQ(out.frames, 4);
+    // With the whole-clip look-ahead the measuring pass stops before any frame is written.
+    r = stabilise(in + " " + dir + "/two.mkv");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 4 is 80x60, unlike the first frame's 64x48; '" + dir +
+                         "/two.mkv' held no frame and was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/two.mkv"));
+    EXPECT_EQ(hashFile(in), before);
+}
+
+// Streams joined from segments of two picture sizes, in both orders: transport streams
+// joined byte for byte (as cat joins them) and an MKV made by ffmpeg's concat demuxer. Each
+// segment has 20 frames (a frame may be lost where they meet); the run stops at the first
+// frame of the second size, keeping the frames before it in a live run.
+struct JoinedSizes {
+    const char* name;
+    const char* extension;
+    bool withCat;  // joined byte for byte, else by the concat demuxer
+    int firstW, firstH, secondW, secondH;
+};
+
+void PrintTo(const JoinedSizes& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SizeChangingStreams : public HostileFiles,
+                            public ::testing::WithParamInterface<JoinedSizes> {};
+
+TEST_P(SizeChangingStreams, StopAtTheChangeNamingBothSizes) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
     }
+    const JoinedSizes& c = GetParam();
+    const std::string ext = c.extension;
+    for (int k = 0; k < 2; ++k) {
+        const std::string size = std::to_string(k == 0 ? c.firstW : c.secondW) + "x" +
+                                 std::to_string(k == 0 ? c.firstH : c.secondH);
+        ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=" + size +
+                         ":rate=25 -frames:v 20 -c:v "
+                         "mpeg2video part" +
+                         std::to_string(k) + ext),
+                  0);
+    }
+    const std::string in = dir + "/joined" + ext;
+    if (c.withCat) {
+        std::ofstream(in, std::ios::binary)
+            << slurp(dir + "/part0" + ext) + slurp(dir + "/part1" + ext);
+    } else {
+        std::ofstream(dir + "/list.txt")
+            << "file 'part0" << ext << "'\nfile 'part1" << ext << "'\n";
+        ASSERT_EQ(ffmpeg("-f concat -i list.txt -c copy joined" + ext), 0);
+    }
+    const uint64_t before = hashFile(in);
+    Result r = stabilise(in + " " + dir + "/out.mkv --lookahead 0");
+    EXPECT_EQ(hashFile(in), before);
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::string first = std::to_string(c.firstW) + "x" + std::to_string(c.firstH);
+    const std::string second = std::to_string(c.secondW) + "x" + std::to_string(c.secondH);
+    const std::string key = "is " + second + ", unlike the first frame's " + first + "; '" + dir +
+                            "/out.mkv' holds the ";
+    const size_t at = r.err.find(key);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int written = std::atoi(r.err.c_str() + at + key.size());
+    EXPECT_GE(written, 18);
+    EXPECT_LE(written, 20);
+    EXPECT_NE(r.err.find("frame " + std::to_string(written) + " is " + second), std::string::npos)
+        << r.err;
+    const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
+    EXPECT_EQ(out.frames, written);
+    EXPECT_EQ(out.size, cv::Size(c.firstW, c.firstH));
+
+    // The whole-clip look-ahead stops in its measuring pass, before any frame is written.
+    r = stabilise(in + " " + dir + "/two.mkv");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame " + std::to_string(written) + " is " + second +
+                         ", unlike the first frame's " + first + "; '" + dir +
+                         "/two.mkv' held no frame and was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/two.mkv"));
+    EXPECT_EQ(hashFile(in), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joined, SizeChangingStreams,
+    ::testing::Values(JoinedSizes{"ts_small_then_large", ".ts", true, 96, 72, 128, 96},
+                      JoinedSizes{"ts_large_then_small", ".ts", true, 128, 96, 96, 72},
+                      JoinedSizes{"mkv_small_then_large", ".mkv", false, 96, 72, 128, 96},
+                      JoinedSizes{"mkv_large_then_small", ".mkv", false, 128, 96, 96, 72}),
+    [](const ::testing::TestParamInfo<JoinedSizes>& info) { return info.param.name; });
+
+// A complete file whose frame rate drops part-way: OpenCV estimates 118 frames from its
+// duration times its first rate, yet the 60 frames it holds are the whole stream.
+TEST_F(HostileFiles, VariableFrameRateFileIsStabilisedWhole) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=96x72:rate=30 -frames:v 30 -c:v ffv1 fast.mkv"), 0);
+    ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=96x72:rate=10 -frames:v 30 -c:v ffv1 slow.mkv"), 0);
+    std::ofstream(dir + "/list.txt") << "file 'fast.mkv'\nfile 'slow.mkv'\n";
+    ASSERT_EQ(ffmpeg("-f concat -i list.txt -c copy vfr.mkv"), 0);
+    const Result r = stabilise(dir + "/vfr.mkv " + dir + "/out.mkv --report " + dir + "/r.json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("stopped"), std::string::npos) << r.err;
+    EXPECT_EQ(inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG).frames, 60);
+    const nlohmann::json report = nlohmann::json::parse(slurp(dir + "/r.json"));
+    EXPECT_EQ(report["frames"], 60);
+    EXPECT_TRUE(report["stopped"].is_null()) << report;
 }
 
 // A folder that takes no new files: root writes through permission bits, so for root the
@@ -503,5 +614,151 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayableHostile{"picture_size_changing",
                                       [](const std::string& p) { writeSizeChangingVideo(p); }}),
     [](const ::testing::TestParamInfo<PlayableHostile>& info) { return info.param.name; });
+
+// A run that fails before its outputs hold a single frame leaves no video behind, and says
+// so; a link the user named as the output is left alone.
+TEST_F(HostileFiles, FailureBeforeTheFirstFrameLeavesNoVideo) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    // The stabiliser refuses a 6 x 6 picture at scale 8: nothing to measure on.
+    ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=6x6:rate=25 -frames:v 5 -c:v ffv1 tiny.mkv"), 0);
+    Result r =
+        stabilise(dir + "/tiny.mkv " + dir + "/out.mkv --scale 8 --compare " + dir + "/side.avi");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the stabiliser refused frame 0; '" + dir +
+                         "/out.mkv' held no frame and was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("'" + dir + "/side.avi' held no frame and was removed"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/out.mkv"));
+    EXPECT_FALSE(fs::exists(dir + "/side.avi"));
+
+    // A device that takes no bytes, named through a link: the link stays.
+    writeVideo(dir + "/in.mkv", 6);
+    fs::create_symlink("/dev/full", dir + "/full.mkv");
+    r = stabilise(dir + "/in.mkv " + dir + "/full.mkv");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir + "/full.mkv")));
+
+    // A file system too small for the first frame, where root may mount one.
+    if (geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace for a full file system";
+    }
+    writeNoise(dir + "/big.mkv", 4, 320, 240);
+    fs::create_directory(dir + "/small");
+    r = shell("unshare -m sh -c \"mount -t tmpfs -o size=16k tmpfs small && " + kStabiliseTool +
+                  " --quiet big.mkv small/out.mkv; status=\\$?; ls small >listing.txt; "
+                  "exit \\$status\"",
+              120);
+    expectCleanFailure(r, "held no frame and was removed");
+    EXPECT_EQ(slurp(dir + "/listing.txt"), "");
+}
+
+// Odd picture sizes are kept where the codec allows them (FFV1, Motion JPEG); H.264 in 4:2:0
+// needs even sizes, so the last column and row are cropped, and the summary and the report
+// say so.
+struct OddSize {
+    const char* extension;
+    int width;
+    int height;
+    bool cropped;
+};
+
+void PrintTo(const OddSize& c, std::ostream* os) {
+    *os << c.extension;
+}
+
+class OddSizes : public HostileFiles, public ::testing::WithParamInterface<OddSize> {};
+
+TEST_P(OddSizes, AreKeptOrTheCropIsNamed) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const OddSize& c = GetParam();
+    ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=641x479:rate=25 -frames:v 4 -c:v ffv1 in.mkv"), 0);
+    const std::string out = dir + "/out" + c.extension;
+    const Result r = shell(kStabiliseTool + " " + dir + "/in.mkv " + out + " --report " + dir +
+                               "/r.json --compare " + dir + "/side" + c.extension,
+                           120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VideoInfo info = inspectVideo(out, cv::CAP_FFMPEG);
+    EXPECT_EQ(info.frames, 4);
+    EXPECT_EQ(info.size, cv::Size(c.width, c.height));
+    EXPECT_EQ(inspectVideo(dir + "/side" + c.extension, cv::CAP_FFMPEG).size,
+              cv::Size(2 * 641, c.height));
+    const nlohmann::json report = nlohmann::json::parse(slurp(dir + "/r.json"));
+    EXPECT_EQ(report["width"], 641);
+    EXPECT_EQ(report["height"], 479);
+    EXPECT_EQ(report["output_width"], c.width);
+    EXPECT_EQ(report["output_height"], c.height);
+    const std::string note = "cropped to 640x478";
+    EXPECT_EQ(r.out.find(note) != std::string::npos, c.cropped) << r.out;
+    EXPECT_EQ(report["output_note"].is_string() &&
+                  report["output_note"].get<std::string>().find(note) != std::string::npos,
+              c.cropped)
+        << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, OddSizes,
+                         ::testing::Values(OddSize{".mkv", 641, 479, false},
+                                           OddSize{".avi", 641, 479, false},
+                                           OddSize{".mp4", 640, 478, true}),
+                         [](const auto& info) { return std::string(info.param.extension + 1); });
+
+// Without ffprobe and ffmpeg on the PATH the run still works as far as OpenCV takes it, and
+// says what it cannot see or keep.
+TEST_F(HostileFiles, WithoutFfmpegTheRunSaysWhatItCannotDo) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=641x479:rate=25 -frames:v 3 -c:v ffv1 in.mkv"), 0);
+    const Result r = shell(
+        "env PATH=/nonexistent " + kStabiliseTool + " " + dir + "/in.mkv " + dir + "/out.mkv", 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("a change of picture size or a cut-short input goes unnoticed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("ffmpeg cannot be run"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cropped to 640x478"), std::string::npos) << r.out;
+    const VideoInfo out = inspectVideo(dir + "/out.mkv", cv::CAP_FFMPEG);
+    EXPECT_EQ(out.frames, 3);
+    EXPECT_EQ(out.size, cv::Size(640, 478));
+}
+
+// A file name that is not UTF-8 still gives a report that is valid JSON; the bytes that are
+// not UTF-8 read as U+FFFD.
+TEST_F(HostileFiles, ReportOfANameThatIsNotUtf8IsValidJson) {
+    if (!haveTools()) {
+        GTEST_SKIP() << "the tools are not built";
+    }
+    const std::string in = dir + "/in\xff\xfe\"\\.mkv";
+    writeVideo(in, 4);
+    const std::string quoted = "'" + dir + "/in\xff\xfe\"\\.mkv'";
+    const Result r = stabilise(quoted + " " + dir + "/out.mkv --report " + dir + "/r.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json report;
+    ASSERT_NO_THROW(report = nlohmann::json::parse(slurp(dir + "/r.json")))
+        << slurp(dir + "/r.json");
+    EXPECT_EQ(report["input"], dir + "/in\uFFFD\uFFFD\"\\.mkv");
+    EXPECT_EQ(report["frames"], 4);
+}
+
+// The console benchmark refuses an answer by quoting at most its first 40 characters.
+TEST_F(HostileFiles, BenchmarkQuotesOnlyTheStartOfAHugeAnswer) {
+    if (!fs::exists(kBenchmark)) {
+        GTEST_SKIP() << "the benchmark is not built";
+    }
+    writeVideo(dir + "/test.mp4", 4);
+    const std::string word(200000, '7');
+    const Result r = shell(kBenchmark, 60, "0\n" + word + "x\n48\n1\nn\n");
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("Invalid frame width \"" + word.substr(0, 40) +
+                         "\"... (200001 characters): expected a positive whole number"),
+              std::string::npos)
+        << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 400u);
+}
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #if defined(JQ_STABILISE_TOOL)
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,18 +43,32 @@ using qv::testing::VideoInfo;
 
 namespace {
 
-// The number after the last of `keys`, each looked up after the one before it.
+// The report parsed; a report that is not valid JSON fails the test and reads as null.
+nlohmann::json parseReport(const std::string& text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        ADD_FAILURE() << "the report is not valid JSON (" << e.what() << "): " << text;
+        return nullptr;
+    }
+}
+
+// The number at the path `keys` of the report.
 double jsonNumber(const std::string& json, std::initializer_list<const char*> keys) {
-    size_t at = 0;
+    const nlohmann::json report = parseReport(json);
+    const nlohmann::json* at = &report;
     for (const char* key : keys) {
-        at = json.find("\"" + std::string(key) + "\":", at);
-        if (at == std::string::npos) {
+        if (!at->is_object() || !at->contains(key)) {
             ADD_FAILURE() << "no key " << key << " in " << json;
             return NAN;
         }
-        at += std::string(key).size() + 3;
+        at = &(*at)[key];
     }
-    return std::strtod(json.c_str() + at, nullptr);
+    if (!at->is_number()) {
+        ADD_FAILURE() << "not a number: " << *at;
+        return NAN;
+    }
+    return at->get<double>();
 }
 
 class StabiliseTool : public ::testing::Test {
@@ -139,7 +155,7 @@ TEST_P(StabiliseFormat, EveryFormatGivesAReadableSteadierVideo) {
     EXPECT_EQ(info.frames, 24);
     EXPECT_EQ(info.size, cv::Size(240, 160));
     const std::string json = slurp(report);
-    EXPECT_NE(json.find(std::string("\"format\": \"") + GetParam() + "\""), std::string::npos);
+    EXPECT_EQ(parseReport(json).value("format", ""), GetParam()) << json;
     EXPECT_LT(jsonNumber(json, {"residual_jitter", "output", "xy_px"}),
               0.6 * jsonNumber(json, {"residual_jitter", "input", "xy_px"}))
         << json;
@@ -409,6 +425,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown preset 'wobbly'"},
         BadCase{"unknown_border", "@/in.mkv @/out.mkv --border maybe", 2,
                 "'maybe' is neither keep nor clear"},
+        // Whole-number parameters take whole numbers only, within the range the library
+        // accepts as written (a float carries 2147483647 as 2147483648, out of range).
+        BadCase{"type_fraction", "@/in.mkv @/out.mkv --type 1.5", 2,
+                "option --type: '1.5' is not a whole number (accepted: 0 (FFT shift)"},
+        BadCase{"type_hexadecimal", "@/in.mkv @/out.mkv --type 0x2", 2,
+                "option --type: '0x2' is not a whole number"},
+        BadCase{"scale_fraction", "@/in.mkv @/out.mkv --scale 2.9", 2,
+                "option --scale: '2.9' is not a whole number (accepted: 1 to 8)"},
+        BadCase{"limit_fraction", "@/in.mkv @/out.mkv --limit 1.5", 2,
+                "option --limit: '1.5' is not a whole number (accepted: 1 to 1024 pixels)"},
+        BadCase{"const_x_fraction", "@/in.mkv @/out.mkv --const-x 1.5", 2,
+                "option --const-x: '1.5' is not a whole number"},
+        BadCase{"const_x_int32_max", "@/in.mkv @/out.mkv --const-x 2147483647", 2,
+                "option --const-x: Can't set constant horizontal offset 2147483647 (accepted: "
+                "whole pixels from -2147483648 to 2147483520)"},
+        BadCase{"const_y_rounds_into_range", "@/in.mkv @/out.mkv --const-y=2147483583", 2,
+                "Can't set constant vertical offset 2147483583"},
+        // Flags take no value; an "=value" is refused rather than ignored.
+        BadCase{"pass_through_with_value", "@/in.mkv @/out.mkv --pass-through=0", 2,
+                "option --pass-through takes no value, not '=0'"},
+        BadCase{"quiet_with_value", "@/in.mkv @/out.mkv --quiet=no", 2,
+                "option --quiet takes no value, not '=no'"},
+        BadCase{"help_with_value", "--help=yes", 2, "option --help takes no value"},
+        // Empty values name no file: refused, not taken as "no such output".
+        BadCase{"empty_compare", "@/in.mkv @/out.mkv --compare ''", 2,
+                "option --compare: the value is empty"},
+        BadCase{"empty_report", "@/in.mkv @/out.mkv --report ''", 2,
+                "option --report: the value is empty"},
+        BadCase{"empty_report_after_equals", "@/in.mkv @/out.mkv --report=", 2,
+                "option --report: the value is empty"},
+        BadCase{"empty_plot", "@/in.mkv @/out.mkv --plot ''", 2,
+                "option --plot: the value is empty"},
+        BadCase{"empty_truth", "@/in.mkv @/out.mkv --truth ''", 2,
+                "option --truth: the value is empty"},
         BadCase{"negative_lookahead", "@/in.mkv @/out.mkv --lookahead -1", 2,
                 "option --lookahead: '-1' is neither a whole number of frames from 0 to 1000 nor "
                 "all"},

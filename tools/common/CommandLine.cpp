@@ -44,6 +44,10 @@ ArgumentReader::ArgumentReader(int argc, char** argv) {
 }
 
 bool ArgumentReader::next() {
+    // An "=value" that no one asked for belongs to a flag: refused rather than ignored.
+    if (hasInlineValue_) {
+        flag();
+    }
     if (pos_ >= args_.size()) {
         return false;
     }
@@ -76,14 +80,26 @@ bool ArgumentReader::next() {
 }
 
 std::string ArgumentReader::value() {
+    std::string text;
     if (hasInlineValue_) {
         hasInlineValue_ = false;
-        return inlineValue_;
-    }
-    if (pos_ >= args_.size()) {
+        text = inlineValue_;
+    } else if (pos_ >= args_.size()) {
         throw ToolError(EXIT_USAGE, "option --" + name_ + " needs a value");
+    } else {
+        text = args_[pos_++];
     }
-    return args_[pos_++];
+    if (text.empty()) {
+        throw ToolError(EXIT_USAGE, "option --" + name_ + ": the value is empty");
+    }
+    return text;
+}
+
+void ArgumentReader::flag() {
+    if (hasInlineValue_) {
+        throw ToolError(EXIT_USAGE,
+                        "option --" + name_ + " takes no value, not '=" + inlineValue_ + "'");
+    }
 }
 
 long long ArgumentReader::integerValue(long long low, long long high) {

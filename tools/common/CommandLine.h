@@ -31,7 +31,8 @@ bool parseInteger(const std::string& text, long long& value);
 bool parseNumber(const std::string& text, double& value);
 
 /// Reads arguments one at a time. Options start with "--"; their values follow as the next
-/// argument or after "=". Everything else is a positional argument.
+/// argument or after "=". Everything else is a positional argument. A flag (an option without
+/// a value) given an "=value" is a usage error, so "--quiet=no" never passes for "--quiet".
 class ArgumentReader {
 public:
     ArgumentReader(int argc, char** argv);
@@ -41,8 +42,11 @@ public:
     bool isOption() const { return isOption_; }
     /// The option's name with its dashes ("--width" -> "width"), or the positional argument.
     const std::string& name() const { return name_; }
-    /// The option's value; throws a usage error naming the option when there is none.
+    /// The option's value; throws a usage error naming the option when there is none or when
+    /// it is empty.
     std::string value();
+    /// Marks the current option as a flag; throws a usage error when it was given "=value".
+    void flag();
     /// The option's value as an integer within [low, high], or a usage error.
     long long integerValue(long long low, long long high);
     /// The option's value as a number within [low, high], or a usage error.

@@ -65,6 +65,7 @@ int run(int argc, char** argv) {
             }
             out = n;
         } else if (n == "help") {
+            args.flag();
             std::fputs(kUsage, stdout);
             return EXIT_OK;
         } else if (n == "width") {
@@ -97,6 +98,7 @@ int run(int argc, char** argv) {
         } else if (n == "truth") {
             truth = args.value();
         } else if (n == "quiet") {
+            args.flag();
             quiet = true;
         } else {
             args.unknown();

@@ -83,7 +83,8 @@ const char* kStabiliseUsage =
     "Usage: jitterquell-stabilise IN OUT [options]\n"
     "\n"
     "Stabilises the video IN (any video OpenCV reads) into OUT; the container follows OUT's\n"
-    "extension: .mp4 (H.264), .mkv (FFV1, lossless) or .avi (Motion JPEG).\n"
+    "extension: .mp4 (H.264), .mkv (FFV1, lossless) or .avi (Motion JPEG). An odd picture\n"
+    "size is kept in .mkv and .avi; H.264 crops it by one pixel.\n"
     "\n"
     "Stabiliser:\n"
     "  --type N           motion estimation: {range:type};\n"
@@ -158,6 +159,40 @@ const char* parameterName(JitterquellParam id) {
     return "parameter";
 }
 
+namespace {
+
+// The usage error for a value the stabiliser does not accept, with the range it does.
+ToolError refusal(const ParamSetting& s, const std::string& problem = "") {
+    std::string message = problem.empty()
+                              ? "Can't set " + std::string(parameterName(s.id)) + " " + s.text
+                              : "'" + s.text + "' " + problem;
+    if (const quell::ParamInfo* info = quell::paramInfo(s.id)) {
+        message += " (accepted: " + std::string(info->rangeText) + ")";
+    }
+    return ToolError(EXIT_USAGE,
+                     s.option.empty() ? message : "option " + s.option + ": " + message);
+}
+
+// Whole-number parameters take whole numbers only: "1.5" or "0x2" would otherwise be cut to
+// 1 or read as hexadecimal. The range is checked on the number as typed, since the float
+// that carries it to the library may round a value just outside the range into it.
+void checkWholeNumber(const ParamSetting& s) {
+    const quell::ParamInfo* info = quell::paramInfo(s.id);
+    if (info == nullptr || info->kind == quell::ParamKind::Real) {
+        return;
+    }
+    long long whole = 0;
+    if (!parseInteger(s.text, whole)) {
+        throw refusal(s, "is not a whole number");
+    }
+    if (static_cast<double>(whole) < info->minValue ||
+        static_cast<double>(whole) > info->maxValue) {
+        throw refusal(s);
+    }
+}
+
+}  // namespace
+
 StabiliseOptions parseOptions(int argc, char** argv) {
     StabiliseOptions o;
     o.settings = toolDefaults();
@@ -177,6 +212,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
         const auto [value, text] = number(option);
         for (JitterquellParam id : ids) {
             o.settings.push_back({id, value, option, text});
+            checkWholeNumber(o.settings.back());
         }
     };
 
@@ -188,6 +224,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
                 args.unknown();
             }
         } else if (n == "help") {
+            args.flag();
             o.help = true;
             return o;
         } else if (n == "type") {
@@ -246,6 +283,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
             o.settings.push_back(
                 {TRANSPARENT_BORDER, mode == "keep" ? 1.0f : 0.0f, "--border", mode});
         } else if (n == "pass-through") {
+            args.flag();
             o.settings.push_back({ENABLE, 0.0f, "--pass-through", "0"});
         } else if (n == "format") {
             const std::string name = args.value();
@@ -280,6 +318,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
         } else if (n == "truth") {
             o.truth = args.value();
         } else if (n == "quiet") {
+            args.flag();
             o.quiet = true;
         } else {
             args.unknown();
@@ -308,13 +347,7 @@ StabiliseOptions parseOptions(int argc, char** argv) {
 void applyParameters(Jitterquell& stabiliser, const std::vector<ParamSetting>& settings) {
     for (const ParamSetting& s : settings) {
         if (!stabiliser.setParam(s.id, s.value)) {
-            const quell::ParamInfo* info = paramInfo(s.id);
-            std::string message = "Can't set " + std::string(parameterName(s.id)) + " " + s.text;
-            if (info != nullptr) {
-                message += " (accepted: " + std::string(info->rangeText) + ")";
-            }
-            throw ToolError(EXIT_USAGE,
-                            s.option.empty() ? message : "option " + s.option + ": " + message);
+            throw refusal(s);
         }
     }
 }

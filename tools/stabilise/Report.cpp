@@ -1,6 +1,8 @@
 #include "Report.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "CommandLine.h"
 #include "PathSmoothing.h"
@@ -10,47 +12,27 @@ namespace tools {
 
 namespace {
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+using Json = nlohmann::ordered_json;
 
-std::string jsonNumber(double v) {
+// A number to six significant digits, so that a float parameter reads 0.96 and not
+// 0.9599999785423279; null when it is not finite.
+Json number(double v) {
     if (!std::isfinite(v)) {
-        return "null";
+        return nullptr;
     }
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
+    return std::strtod(formatNumber(v, 6).c_str(), nullptr);
 }
 
-std::string jitterJson(const Jitter& j) {
-    return "{\"x_px\": " + jsonNumber(j.x) + ", \"y_px\": " + jsonNumber(j.y) +
-           ", \"xy_px\": " + jsonNumber(j.xy) + ", \"angle_rad\": " + jsonNumber(j.angle) + "}";
+// A text, or null when it is empty (an output that was not asked for).
+Json textOrNull(const std::string& s) {
+    return s.empty() ? Json(nullptr) : Json(s);
+}
+
+Json jitterJson(const Jitter& j) {
+    return {{"x_px", number(j.x)},
+            {"y_px", number(j.y)},
+            {"xy_px", number(j.xy)},
+            {"angle_rad", number(j.angle)}};
 }
 
 std::string lookaheadText(int lookahead) {
@@ -98,67 +80,69 @@ void printSummary(std::FILE* out, const RunReport& r) {
 }
 
 void writeJsonReport(const std::string& path, const RunReport& r) {
+    const quell::JitterquellParams& p = r.params;
+    Json report;
+    report["input"] = r.input;
+    report["output"] = r.output;
+    report["output_codec"] = r.outputCodec;
+    report["compare"] = textOrNull(r.compare);
+    report["plot"] = textOrNull(r.plot);
+    report["truth"] = textOrNull(r.truth);
+    report["width"] = r.width;
+    report["height"] = r.height;
+    report["output_width"] = r.outputWidth;
+    report["output_height"] = r.outputHeight;
+    report["output_note"] = textOrNull(r.outputNote);
+    report["input_fps"] = number(r.inputFps);
+    report["format"] = r.format;
+    report["parameters"] = {{"type", p.type},
+                            {"scale_factor", p.scaleFactor},
+                            {"x_offset_limit", p.xOffsetLimit},
+                            {"y_offset_limit", p.yOffsetLimit},
+                            {"a_offset_limit", number(p.aOffsetLimit)},
+                            {"x_filter_coeff", number(p.xFilterCoeff)},
+                            {"y_filter_coeff", number(p.yFilterCoeff)},
+                            {"a_filter_coeff", number(p.aFilterCoeff)},
+                            {"enable", p.enable},
+                            {"transparent_border", p.transparentBorder},
+                            {"const_x_offset", p.constXOffset},
+                            {"const_y_offset", p.constYOffset},
+                            {"const_a_offset", number(p.constAOffset)},
+                            {"smoothing", textOrNull(r.smoothing)}};
+    report["frames"] = r.frames;
+    report["lookahead"] = r.lookahead == kLookaheadAll ? Json("all") : Json(r.lookahead);
+    report["passes"] = r.passes;
+    report["frames_held"] = r.framesHeld;
+    report["crop"] = r.crop;
+    report["zoom"] = {
+        {"min", number(r.zoomMin)}, {"mean", number(r.zoomMean)}, {"max", number(r.zoomMax)}};
+    report["uncovered_pixels"] = r.uncoveredPixels >= 0 ? Json(r.uncoveredPixels) : Json(nullptr);
+    report["stabilise_time_us"] = {{"mean", number(r.stabiliseMks.mean)},
+                                   {"median", number(r.stabiliseMks.median)},
+                                   {"p95", number(r.stabiliseMks.p95)},
+                                   {"max", number(r.stabiliseMks.max)}};
+    report["run_fps"] = number(r.runFps);
+    report["fidelity_psnr_db"] = {{"input", number(r.inputPsnr)}, {"output", number(r.outputPsnr)}};
+    if (r.hasTruth) {
+        report["residual_jitter"] = {{"frames", r.truthFrames},
+                                     {"input", jitterJson(r.inputJitter)},
+                                     {"output", jitterJson(r.outputJitter)}};
+        report["pan_pass_through"] = number(r.panPassThrough);
+    } else {
+        report["residual_jitter"] = nullptr;
+        report["pan_pass_through"] = nullptr;
+    }
+    report["stopped"] = textOrNull(r.stopped);
+
+    // File names need not be UTF-8; bytes that are not become U+FFFD so that the report
+    // stays valid JSON.
+    const std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
         throw ToolError(EXIT_FAILED, "cannot write the report '" + path + "'");
     }
-    const quell::JitterquellParams& p = r.params;
-    std::fprintf(f, "{\n");
-    std::fprintf(f, "  \"input\": %s,\n", jsonString(r.input).c_str());
-    std::fprintf(f, "  \"output\": %s,\n", jsonString(r.output).c_str());
-    std::fprintf(f, "  \"output_codec\": %s,\n", jsonString(r.outputCodec).c_str());
-    std::fprintf(f, "  \"compare\": %s,\n",
-                 r.compare.empty() ? "null" : jsonString(r.compare).c_str());
-    std::fprintf(f, "  \"plot\": %s,\n", r.plot.empty() ? "null" : jsonString(r.plot).c_str());
-    std::fprintf(f, "  \"truth\": %s,\n", r.truth.empty() ? "null" : jsonString(r.truth).c_str());
-    std::fprintf(f, "  \"width\": %d,\n  \"height\": %d,\n", r.width, r.height);
-    std::fprintf(f, "  \"input_fps\": %s,\n", jsonNumber(r.inputFps).c_str());
-    std::fprintf(f, "  \"format\": %s,\n", jsonString(r.format).c_str());
-    std::fprintf(f,
-                 "  \"parameters\": {\"type\": %d, \"scale_factor\": %d, \"x_offset_limit\": %d, "
-                 "\"y_offset_limit\": %d, \"a_offset_limit\": %s, \"x_filter_coeff\": %s, "
-                 "\"y_filter_coeff\": %s, \"a_filter_coeff\": %s, \"enable\": %s, "
-                 "\"transparent_border\": %s, \"const_x_offset\": %d, \"const_y_offset\": %d, "
-                 "\"const_a_offset\": %s, \"smoothing\": %s},\n",
-                 p.type, p.scaleFactor, p.xOffsetLimit, p.yOffsetLimit,
-                 jsonNumber(p.aOffsetLimit).c_str(), jsonNumber(p.xFilterCoeff).c_str(),
-                 jsonNumber(p.yFilterCoeff).c_str(), jsonNumber(p.aFilterCoeff).c_str(),
-                 p.enable ? "true" : "false", p.transparentBorder ? "true" : "false",
-                 p.constXOffset, p.constYOffset, jsonNumber(p.constAOffset).c_str(),
-                 r.smoothing.empty() ? "null" : jsonString(r.smoothing).c_str());
-    std::fprintf(f, "  \"frames\": %lld,\n", r.frames);
-    std::fprintf(f, "  \"lookahead\": %s,\n",
-                 r.lookahead == kLookaheadAll ? "\"all\"" : std::to_string(r.lookahead).c_str());
-    std::fprintf(f, "  \"passes\": %d,\n  \"frames_held\": %lld,\n", r.passes, r.framesHeld);
-    std::fprintf(f, "  \"crop\": %s,\n", jsonString(r.crop).c_str());
-    std::fprintf(f, "  \"zoom\": {\"min\": %s, \"mean\": %s, \"max\": %s},\n",
-                 jsonNumber(r.zoomMin).c_str(), jsonNumber(r.zoomMean).c_str(),
-                 jsonNumber(r.zoomMax).c_str());
-    if (r.uncoveredPixels >= 0) {
-        std::fprintf(f, "  \"uncovered_pixels\": %lld,\n", r.uncoveredPixels);
-    } else {
-        std::fprintf(f, "  \"uncovered_pixels\": null,\n");
-    }
-    std::fprintf(f,
-                 "  \"stabilise_time_us\": {\"mean\": %s, \"median\": %s, \"p95\": %s, "
-                 "\"max\": %s},\n",
-                 jsonNumber(r.stabiliseMks.mean).c_str(), jsonNumber(r.stabiliseMks.median).c_str(),
-                 jsonNumber(r.stabiliseMks.p95).c_str(), jsonNumber(r.stabiliseMks.max).c_str());
-    std::fprintf(f, "  \"run_fps\": %s,\n", jsonNumber(r.runFps).c_str());
-    std::fprintf(f, "  \"fidelity_psnr_db\": {\"input\": %s, \"output\": %s},\n",
-                 jsonNumber(r.inputPsnr).c_str(), jsonNumber(r.outputPsnr).c_str());
-    if (r.hasTruth) {
-        std::fprintf(
-            f, "  \"residual_jitter\": {\"frames\": %lld, \"input\": %s, \"output\": %s},\n",
-            r.truthFrames, jitterJson(r.inputJitter).c_str(), jitterJson(r.outputJitter).c_str());
-        std::fprintf(f, "  \"pan_pass_through\": %s,\n", jsonNumber(r.panPassThrough).c_str());
-    } else {
-        std::fprintf(f, "  \"residual_jitter\": null,\n  \"pan_pass_through\": null,\n");
-    }
-    std::fprintf(f, "  \"stopped\": %s\n",
-                 r.stopped.empty() ? "null" : jsonString(r.stopped).c_str());
-    std::fprintf(f, "}\n");
-    if (std::fclose(f) != 0) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !written) {
         throw ToolError(EXIT_FAILED, "cannot write the report '" + path + "'");
     }
 }

@@ -22,6 +22,9 @@ struct RunReport {
     std::string stopped;    // why the run stopped early, or empty
     int width{0};
     int height{0};
+    int outputWidth{0};  // the output's picture size: the input's unless a codec cropped it
+    int outputHeight{0};
+    std::string outputNote;  // how the output's size differs from the input's, or empty
     double inputFps{0.0};
     long long frames{0};
     quell::JitterquellParams params;  // as the stabiliser holds them after the run

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "CommandLine.h"
 #include "Crop.h"
 #include "FilePaths.h"
+#include "FrameProbe.h"
 #include "FrameWarp.h"
 #include "GroundTruth.h"
 #include "JitterquellOpenCv.h"
@@ -171,20 +173,44 @@ int run(int argc, char** argv) {
     report.inputFps = captureFps(capture);
     const long long announced = captureFrameCount(capture);
 
-    cv::VideoWriter writer;
-    cv::VideoWriter compareWriter;
-    openVideoWriter(writer, o.output, report.inputFps, cv::Size(width, height),
-                    &report.outputCodec);
+    VideoOutput writer;
+    VideoOutput compareWriter;
+    writer.open(o.output, report.inputFps, cv::Size(width, height), &report.outputCodec);
+    report.outputWidth = writer.size().width;
+    report.outputHeight = writer.size().height;
+    report.outputNote = writer.note();
     if (!o.compare.empty()) {
         try {
-            openVideoWriter(compareWriter, o.compare, report.inputFps, cv::Size(2 * width, height));
+            compareWriter.open(o.compare, report.inputFps, cv::Size(2 * width, height));
         } catch (const ToolError&) {
             writer.release();
+            removeLeftoverVideo(o.output);
             throw;
         }
     }
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The decoder's own account of each frame, read beside the capture: OpenCV hides a change
+    // of picture size part-way, and its frame count is only duration times rate.
+    // A pipe or a device cannot be read twice, so only a plain file is probed.
+    FrameProbe probe;
+    std::string probeProblem;
+    std::error_code ignored;
+    bool probing = std::filesystem::is_regular_file(o.input, ignored)
+                       ? probe.start(o.input, probeProblem)
+                       : (probeProblem = "the input is not a plain file", false);
+    if (!probing) {
+        warn("the decoder's account of the frames cannot be read (" + probeProblem +
+             "): a change of picture size or a cut-short input goes unnoticed");
+    }
+    bool probeKeptUp = probing;  // ffprobe reported every frame the capture gave
+    long long probedFrames = 0;  // frames of the first reading checked against ffprobe
+    ProbedFrame firstProbed;
+    double lastTime = std::nan("");
+    double latestTime = std::nan("");
+    double interval = std::nan("");
 
     // Everything the loop touches is made once; the pictures keep their buffers.
     Frame src(static_cast<uint32_t>(width), static_cast<uint32_t>(height), o.format);
@@ -369,6 +395,36 @@ int run(int argc, char** argv) {
                 status = EXIT_FAILED;
                 break;
             }
+            // ffprobe follows the first reading of the input (the measuring pass of two).
+            ProbedFrame probed;
+            const bool firstReading = !twoPass || pass == 1;
+            if (probing && firstReading && !probe.next(probed)) {
+                probing = false;
+                probeKeptUp = false;
+            }
+            if (probing && firstReading) {
+                const long long index = probedFrames++;
+                if (index == 0) {
+                    firstProbed = probed;
+                } else if (probed.width != firstProbed.width ||
+                           probed.height != firstProbed.height) {
+                    report.stopped = "frame " + std::to_string(index) + " is " +
+                                     std::to_string(probed.width) + "x" +
+                                     std::to_string(probed.height) + ", unlike the first frame's " +
+                                     std::to_string(firstProbed.width) + "x" +
+                                     std::to_string(firstProbed.height);
+                    status = EXIT_FAILED;
+                    break;
+                }
+                if (std::isfinite(probed.time)) {
+                    if (std::isfinite(lastTime) && probed.time > lastTime) {
+                        interval = probed.time - lastTime;
+                    }
+                    lastTime = probed.time;
+                    latestTime =
+                        std::isfinite(latestTime) ? std::max(latestTime, probed.time) : probed.time;
+                }
+            }
             packer.pack(source, src);
             if (!ahead) {
                 if (!stabiliser.stabilise(src, dst)) {
@@ -427,42 +483,87 @@ int run(int argc, char** argv) {
         report.stopped = "stopped at frame " + std::to_string(done) + ": " + e.what();
         status = EXIT_FAILED;
     }
+    // Without a count in the header, the frame count OpenCV announces is duration times rate,
+    // an estimate (a variable frame rate makes it far too high): a stream that ended is judged
+    // by the decoder instead. It was cut short when ffprobe decoded frames the capture did not
+    // give, when it holds clearly fewer frames than a count in its header, or when its last
+    // frame ends clearly before the duration the container announced.
+    std::string inputComplete;
+    if (report.stopped.empty() && probeKeptUp) {
+        long long framesLeft = 0;
+        const bool probed = probe.finish(framesLeft);
+        if (framesLeft > 0) {
+            inputComplete = "the input could not be read past frame " +
+                            std::to_string(probedFrames) + " of the " +
+                            std::to_string(probedFrames + framesLeft) + " its decoder finds";
+        } else if (const long long header = probe.announcedFrames();
+                   probed && header > 0 && probedFrames < header - std::max(2LL, header / 50)) {
+            // A count in the header (AVI, MP4) is a real count; only a clear shortfall counts.
+            inputComplete = "the input stopped at frame " + std::to_string(probedFrames) +
+                            " of the " + std::to_string(header) + " its header announced";
+        } else if (probed &&
+                   !endsWhereAnnounced(probe.startTime(), probe.duration(),
+                                       latestTime + (std::isfinite(interval) ? interval : 0.0),
+                                       interval)) {
+            inputComplete =
+                "the input stopped at frame " + std::to_string(probedFrames) + ", " +
+                formatNumber(
+                    latestTime - (std::isfinite(probe.startTime()) ? probe.startTime() : 0.0), 4) +
+                " s into the " + formatNumber(probe.duration(), 4) + " s its header announced";
+        }
+    }
+    probe.stop();
     // Releasing the writers finishes the files, so that what was written stays playable.
     writer.release();
     compareWriter.release();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     progress.finish(done);
-    // The writer does not report failed writes: what reached the disk is read back.
+    // The writer does not report failed writes: what reached the disk is read back. A video
+    // that holds no playable frame at all is removed rather than left behind.
     const bool stoppedEarly = !report.stopped.empty();
     bool unreadable = false;
+    std::vector<std::string> removed;
     for (const OutputFile& f :
          {OutputFile{o.output, "output"}, OutputFile{o.compare, "--compare"}}) {
-        if (!f.path.empty() && !unreadable) {
-            try {
-                verifyWrittenVideo(f.path, done);
-            } catch (const ToolError& e) {
-                unreadable = true;
+        if (f.path.empty()) {
+            continue;
+        }
+        long long readable = 0;
+        try {
+            verifyWrittenVideo(f.path, done, &readable);
+        } catch (const ToolError& e) {
+            if (!unreadable) {
                 warn(e.what());
                 if (!stoppedEarly) {
                     report.stopped = e.what();
                     status = EXIT_FAILED;
                 }
             }
+            unreadable = true;
+        }
+        if (readable == 0 && status != EXIT_OK && removeLeftoverVideo(f.path)) {
+            removed.push_back(f.path);
         }
     }
+    const bool outputRemoved = !removed.empty() && removed.front() == o.output;
+    const std::string outputHolds =
+        outputRemoved ? "'" + o.output + "' held no frame and was removed"
+                      : "'" + o.output + "' holds the " + std::to_string(done) + " frames";
 
     if (stoppedEarly) {
-        warn(report.stopped + "; '" + o.output + "' holds the " + std::to_string(done) +
-             " frames before it");
-    } else if (!unreadable && announced > 0 && done < announced - std::max(2LL, announced / 50)) {
-        // Frame counts of some containers are estimates, so only a clear shortfall counts: the
-        // file was cut short or damaged, and the run says where it stopped.
-        report.stopped = "the input stopped at frame " + std::to_string(done) + " of the " +
-                         std::to_string(announced) + " its header announced";
+        warn(report.stopped + "; " + outputHolds + (outputRemoved ? "" : " before it"));
+    } else if (!unreadable && !inputComplete.empty()) {
+        report.stopped = inputComplete;
         status = EXIT_FAILED;
-        warn(report.stopped + "; '" + o.output + "' holds the " + std::to_string(done) +
-             " frames read");
+        warn(report.stopped + "; " + outputHolds + (outputRemoved ? "" : " read"));
+    } else if (unreadable && outputRemoved) {
+        warn(outputHolds);
+    }
+    for (const std::string& path : removed) {
+        if (path != o.output) {
+            warn("'" + path + "' held no frame and was removed");
+        }
     }
 
     report.frames = done;
@@ -563,9 +664,12 @@ int run(int argc, char** argv) {
     }
     if (!o.quiet) {
         printSummary(stdout, report);
-        std::printf("output           %s (%s)\n", o.output.c_str(), report.outputCodec.c_str());
+        std::printf("output           %s (%s%s)\n", o.output.c_str(), report.outputCodec.c_str(),
+                    writer.note().empty() ? "" : (", " + writer.note()).c_str());
         if (!o.compare.empty()) {
-            std::printf("comparison       %s\n", o.compare.c_str());
+            std::printf(
+                "comparison       %s%s\n", o.compare.c_str(),
+                compareWriter.note().empty() ? "" : (" (" + compareWriter.note() + ")").c_str());
         }
         if (!o.report.empty()) {
             std::printf("report           %s\n", o.report.c_str());
