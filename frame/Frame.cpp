@@ -73,11 +73,14 @@ Frame& Frame::operator=(const Frame& other) {
     if (width == other.width && height == other.height && fourcc == other.fourcc) {
         metaA = other.metaA;
         metaB = other.metaB;
-        // The buffer is reused; never copy more than it holds. For a known format that is
-        // its buffer length; a frame of unknown format only vouches for its valid bytes.
+        // The buffer is reused; never copy more than it holds. A buffer this frame allocated
+        // has its format's length; a foreign one, or one of unknown format, is vouched for by
+        // the valid length only.
         uint32_t capacity = 0;
         if (!frameBufferLength(fourcc, width, height, capacity)) {
             capacity = size;
+        } else if (!ownsData) {
+            capacity = std::min(capacity, size);
         }
         const uint32_t count =
             (data != nullptr && other.data != nullptr) ? std::min(other.size, capacity) : 0;

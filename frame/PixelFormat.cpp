@@ -23,6 +23,9 @@ const FormatInfo kFormats[] = {
     {JPEG, "JPEG", true, 0, 0, 0, 0, 1, 1, -1, 0, false},
 };
 
+// A compressed picture is opaque: its buffer allows this many bytes a pixel.
+constexpr uint64_t kCompressedBytesPerPixel = 4;
+
 }  // namespace
 
 const FormatInfo* formatInfo(Fourcc fourcc) {
@@ -40,53 +43,46 @@ const FormatInfo* formatInfos(int& count) {
 }
 
 FormatFamily formatFamily(Fourcc fourcc) {
-    switch (fourcc) {
-        case GRAY:
-            return FormatFamily::Gray;
-        case RGB24:
-        case BGR24:
-        case YUV24:
-            return FormatFamily::Packed24;
-        case YUYV:
-        case UYVY:
-            return FormatFamily::Packed422;
-        case NV12:
-        case NV21:
-            return FormatFamily::SemiPlanar;
-        case YU12:
-        case YV12:
-            return FormatFamily::Planar420;
-        case H264:
-        case HEVC:
-        case JPEG:
-            return FormatFamily::Compressed;
+    const FormatInfo* info = formatInfo(fourcc);
+    if (info == nullptr) {
+        return FormatFamily::Unknown;
     }
-    return FormatFamily::Unknown;
+    if (info->compressed) {
+        return FormatFamily::Compressed;
+    }
+    if (info->planeCount == 3) {
+        return FormatFamily::Planar420;
+    }
+    if (info->planeCount == 2) {
+        return FormatFamily::SemiPlanar;
+    }
+    switch (info->bytesPerPixel) {
+        case 1:
+            return FormatFamily::Gray;
+        case 2:
+            return FormatFamily::Packed422;
+        default:
+            return FormatFamily::Packed24;
+    }
 }
 
 bool frameBufferLength(Fourcc fourcc, uint32_t width, uint32_t height, uint32_t& length) {
+    const FormatInfo* info = formatInfo(fourcc);
+    if (info == nullptr) {
+        return false;
+    }
     const uint64_t w = width;
     const uint64_t h = height;
     uint64_t bytes = 0;
-    switch (formatFamily(fourcc)) {
-        case FormatFamily::Gray:
-            bytes = w * h;
-            break;
-        case FormatFamily::Packed24:
-            bytes = w * h * 3;
-            break;
-        case FormatFamily::Packed422:
-            bytes = w * h * 2;
-            break;
-        case FormatFamily::SemiPlanar:
-        case FormatFamily::Planar420:
-            bytes = w * (h + h / 2);
-            break;
-        case FormatFamily::Compressed:
-            bytes = w * h * 4;
-            break;
-        case FormatFamily::Unknown:
-            return false;
+    if (info->compressed) {
+        bytes = w * h * kCompressedBytesPerPixel;
+    } else {
+        // The first plane, then for the subsampled planar formats one full-width row of
+        // chroma bytes for each chroma row.
+        bytes = w * h * static_cast<uint64_t>(info->bytesPerPixel);
+        if (info->planeCount > 1) {
+            bytes += w * (h >> info->chromaShiftY);
+        }
     }
     if (bytes > UINT32_MAX) {
         return false;
@@ -97,39 +93,24 @@ bool frameBufferLength(Fourcc fourcc, uint32_t width, uint32_t height, uint32_t&
 
 FrameLayout frameLayout(Fourcc fourcc, uint32_t w, uint32_t h) {
     FrameLayout layout;
+    const FormatInfo* info = formatInfo(fourcc);
+    if (info == nullptr || info->compressed) {
+        return layout;
+    }
     const uint64_t lumaBytes = uint64_t{w} * h;
-    switch (formatFamily(fourcc)) {
-        case FormatFamily::Gray:
-            layout.planeCount = 1;
-            layout.planes[0] = {0, h, w};
-            break;
-        case FormatFamily::Packed24:
-            layout.planeCount = 1;
-            layout.planes[0] = {0, h, 3 * w};
-            break;
-        case FormatFamily::Packed422:
-            layout.planeCount = 1;
-            layout.planes[0] = {0, h, 2 * w};
-            break;
-        case FormatFamily::SemiPlanar:
-            layout.planeCount = 2;
-            layout.planes[0] = {0, h, w};
-            layout.planes[1] = {lumaBytes, h / 2, w};
-            break;
-        case FormatFamily::Planar420: {
-            // The chroma planes start after 2 * h * (w / 2) bytes, which equals w * h for
-            // an even width and stays inside the buffer for an odd one.
-            const uint64_t chromaStart = 2 * uint64_t{h} * (w / 2);
-            const uint64_t chromaBytes = uint64_t{h / 2} * (w / 2);
-            layout.planeCount = 3;
-            layout.planes[0] = {0, h, w};
-            layout.planes[1] = {chromaStart, h / 2, w / 2};
-            layout.planes[2] = {chromaStart + chromaBytes, h / 2, w / 2};
-            break;
-        }
-        case FormatFamily::Compressed:
-        case FormatFamily::Unknown:
-            break;
+    const uint32_t chromaRows = h >> info->chromaShiftY;
+    layout.planeCount = info->planeCount;
+    layout.planes[0] = {0, h, w * static_cast<uint32_t>(info->bytesPerPixel)};
+    if (info->planeCount == 2) {
+        // One plane of interleaved chroma pairs, a full row of bytes for every two pixel rows.
+        layout.planes[1] = {lumaBytes, chromaRows, w};
+    } else if (info->planeCount == 3) {
+        // Two chroma planes at the subsampled size, after the w * h luma bytes also for an odd
+        // width, so that nothing written to a chroma plane lands in the luma plane.
+        const uint32_t chromaCols = w >> info->chromaShiftX;
+        const uint64_t chromaBytes = uint64_t{chromaRows} * chromaCols;
+        layout.planes[1] = {lumaBytes, chromaRows, chromaCols};
+        layout.planes[2] = {lumaBytes + chromaBytes, chromaRows, chromaCols};
     }
     return layout;
 }

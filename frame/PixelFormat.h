@@ -19,6 +19,7 @@ enum class FormatFamily {
     Compressed   ///< H264, HEVC, JPEG: opaque bytes
 };
 
+/// The family of a format, read from its record in the format table.
 FormatFamily formatFamily(Fourcc fourcc);
 
 }  // namespace quell

@@ -59,6 +59,10 @@ bool truncatesToInt32(float value, int32_t& v) {
     return true;
 }
 
+// The ranges below are written out here on purpose, apart from the library's parameter table
+// (JitterquellParamTable.h): this target is an independent oracle, so a wrong row in that
+// table shows up as a disagreement instead of being copied into the expectation.
+//
 // Whether `setParam` accepts the value, and what `getParam` reports afterwards. Constant
 // offsets refuse NaN and values beyond int32, the constant rotation refuses non-finite values.
 bool expectedSetParam(int32_t id, float value, float& reported) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "JitterquellExport.h"
+
 namespace qv {
 namespace quell {
 
@@ -26,7 +28,7 @@ enum Fourcc : uint32_t {
 ///
 /// A plain record: callers read and write the fields directly. Copies never share a buffer:
 /// each frame frees only the buffer it allocated itself.
-class Frame {
+class JQ_API Frame {
 public:
     /// Creates a zero-filled picture of the format's buffer length. When `data` is not null
     /// and `size` fits the buffer, the first `size` bytes of `data` are copied in and `size`
@@ -61,7 +63,7 @@ public:
 
 /// Buffer length in bytes of a picture of the given format and geometry. Returns false for an
 /// unknown format or a length that does not fit in 32 bits.
-bool frameBufferLength(Fourcc fourcc, uint32_t width, uint32_t height, uint32_t& length);
+JQ_API bool frameBufferLength(Fourcc fourcc, uint32_t width, uint32_t height, uint32_t& length);
 
 }  // namespace quell
 }  // namespace qv

@@ -40,14 +40,14 @@ struct FormatInfo {
 };
 
 /// The record of a format, or null for an unknown one.
-const FormatInfo* formatInfo(Fourcc fourcc);
+JQ_API const FormatInfo* formatInfo(Fourcc fourcc);
 
 /// Every format the library knows, raw ones first, in a fixed order; count is set to its size.
-const FormatInfo* formatInfos(int& count);
+JQ_API const FormatInfo* formatInfos(int& count);
 
 /// Plane layout of a raw format at width w and height h; compressed and unknown formats have
 /// no planes. Halves of odd sizes round down, as the buffer length does.
-FrameLayout frameLayout(Fourcc fourcc, uint32_t w, uint32_t h);
+JQ_API FrameLayout frameLayout(Fourcc fourcc, uint32_t w, uint32_t h);
 
 }  // namespace quell
 }  // namespace qv

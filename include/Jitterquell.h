@@ -71,7 +71,7 @@ struct JitterquellParams {
 };
 
 /// Real-time video stabiliser interface: one `stabilise` call per frame, no look-ahead.
-class Jitterquell {
+class JQ_API Jitterquell {
 public:
     virtual ~Jitterquell() = default;
 

@@ -20,7 +20,7 @@ struct JitterquellOpenCvProbe;
 /// Parameter calls (`init`, `setParam`, `getParams`, `getParam` other than the applied
 /// offsets 13 to 15) may come from any thread while `stabilise` runs. `stabilise`, the
 /// commands, `getOffsets` and `getParam` 13 to 15 belong to one thread at a time.
-class JitterquellOpenCv : public Jitterquell {
+class JQ_API JitterquellOpenCv : public Jitterquell {
 public:
     JitterquellOpenCv();
     ~JitterquellOpenCv() override;
@@ -36,8 +36,9 @@ public:
     /// Stabilises one frame into dst, which is rebuilt to src's geometry and format when it
     /// differs. Returns false, touching neither dst nor the stabiliser's state, when src has
     /// no picture (zero width, height or size, or null data), when its `size` is shorter than
-    /// the picture of its raw format, or when for types 1 and 2 it is narrower or lower than
-    /// the scale factor (no processing image can be made of it), or when src and dst are the
+    /// the picture of its raw format over a buffer it does not own (a buffer the frame
+    /// allocated has the picture's full length), or when for types 1 and 2 it is narrower or lower
+    /// than the scale factor (no processing image can be made of it), or when src and dst are the
     /// same frame or share one buffer.
     bool stabilise(const Frame& src, Frame& dst) override;
     void getOffsets(float& dX, float& dY, float& dA) override;

@@ -33,10 +33,10 @@ struct ParamInfo {
 };
 
 /// Every parameter in identifier order; count is set to the table's size.
-const ParamInfo* paramInfos(int& count);
+JQ_API const ParamInfo* paramInfos(int& count);
 
 /// The record of a parameter, or null for an unknown identifier.
-const ParamInfo* paramInfo(JitterquellParam id);
+JQ_API const ParamInfo* paramInfo(JitterquellParam id);
 
 /// A named smoothing strength: the filter coefficient of x, y and angle.
 struct SmoothingPreset {
@@ -45,11 +45,11 @@ struct SmoothingPreset {
 };
 
 /// The smoothing presets, in order from light to adaptive; count is set to their number.
-const SmoothingPreset* smoothingPresets(int& count);
+JQ_API const SmoothingPreset* smoothingPresets(int& count);
 
 /// The parameters the tools and integrations start from: the construction values with the
 /// settings measured as best on shaky clips (type 2, coefficients 0.96).
-JitterquellParams recommendedParams();
+JQ_API JitterquellParams recommendedParams();
 
 }  // namespace quell
 }  // namespace qv

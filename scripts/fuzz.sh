@@ -24,7 +24,7 @@ for source in fuzz/*_fuzz.cpp; do
 done
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DJQ_FUZZ=ON -DJQ_BUILD_TESTS=OFF -DJQ_BUILD_BENCHMARK=OFF -DJQ_BUILD_TOOLS=OFF \
+    -DJQ_BUILD_FUZZ=ON -DJQ_BUILD_TESTS=OFF -DJQ_BUILD_BENCHMARK=OFF -DJQ_BUILD_TOOLS=OFF \
     -DJQ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 

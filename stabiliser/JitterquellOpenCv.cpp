@@ -14,15 +14,18 @@ namespace quell {
 
 namespace {
 
-// A raw picture whose valid length is shorter than its format needs would be read past its
-// end by every stage; compressed and unknown formats are only ever copied, by `size`.
+// A raw picture over a foreign buffer whose valid length is shorter than its format needs
+// would be read past its end by every stage. A buffer the frame allocated itself has the
+// format's full length whatever the valid length says. Compressed and unknown formats are
+// only ever copied, by `size`.
 bool pictureFitsBuffer(const Frame& src) {
     const FormatFamily family = formatFamily(src.fourcc);
     if (family == FormatFamily::Compressed || family == FormatFamily::Unknown) {
         return true;
     }
     uint32_t length = 0;
-    return frameBufferLength(src.fourcc, src.width, src.height, length) && src.size >= length;
+    return frameBufferLength(src.fourcc, src.width, src.height, length) &&
+           (src.ownsData || src.size >= length);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "JitterquellOpenCv.h"
+#include "JitterquellParamTable.h"
+#include "JitterquellVersion.h"
 #include "StabiliserInternal.h"
 
 namespace qv {
@@ -9,21 +11,92 @@ namespace quell {
 
 namespace {
 
-bool inRange(int32_t v, int32_t lo, int32_t hi) {
-    return v >= lo && v <= hi;
+// The field of a record behind a parameter: exactly one of the pointers is set.
+struct Field {
+    int32_t* whole{nullptr};
+    float* real{nullptr};
+    bool* flag{nullptr};
+};
+
+Field fieldOf(JitterquellParams& p, JitterquellParam id) {
+    switch (id) {
+        case SCALE_FACTOR:
+            return {&p.scaleFactor, nullptr, nullptr};
+        case X_OFFSET_LIMIT:
+            return {&p.xOffsetLimit, nullptr, nullptr};
+        case Y_OFFSET_LIMIT:
+            return {&p.yOffsetLimit, nullptr, nullptr};
+        case A_OFFSET_LIMIT:
+            return {nullptr, &p.aOffsetLimit, nullptr};
+        case X_FILTER_COEFF:
+            return {nullptr, &p.xFilterCoeff, nullptr};
+        case Y_FILTER_COEFF:
+            return {nullptr, &p.yFilterCoeff, nullptr};
+        case A_FILTER_COEFF:
+            return {nullptr, &p.aFilterCoeff, nullptr};
+        case ENABLE:
+            return {nullptr, nullptr, &p.enable};
+        case TRANSPARENT_BORDER:
+            return {nullptr, nullptr, &p.transparentBorder};
+        case CONST_X_OFFSET:
+            return {&p.constXOffset, nullptr, nullptr};
+        case CONST_Y_OFFSET:
+            return {&p.constYOffset, nullptr, nullptr};
+        case CONST_A_OFFSET:
+            return {nullptr, &p.constAOffset, nullptr};
+        case INSTANT_X_OFFSET:
+            return {&p.instantXOffset, nullptr, nullptr};
+        case INSTANT_Y_OFFSET:
+            return {&p.instantYOffset, nullptr, nullptr};
+        case INSTANT_A_OFFSET:
+            return {nullptr, &p.instantAOffset, nullptr};
+        case TYPE:
+            return {&p.type, nullptr, nullptr};
+        case RESERVED_17:
+            return {nullptr, &p.reserved17, nullptr};
+        case RESERVED_18:
+            return {nullptr, &p.reserved18, nullptr};
+        case PROCESSING_TIME_MKS:
+            return {&p.processingTimeMks, nullptr, nullptr};
+        case RESERVED_20:
+            return {&p.reserved20, nullptr, nullptr};
+    }
+    return {};
 }
 
 // NaN fails every comparison, so "not inside" rather than "outside" refuses it too.
-bool inRange(float v, float lo, float hi) {
-    return v >= lo && v <= hi;
+bool inRange(double v, const ParamInfo& info) {
+    return v >= info.minValue && v <= info.maxValue;
 }
 
-bool validRecord(const JitterquellParams& p) {
-    return inRange(p.scaleFactor, 1, 8) && inRange(p.xOffsetLimit, 1, 1024) &&
-           inRange(p.yOffsetLimit, 1, 1024) && inRange(p.aOffsetLimit, 0.0f, 89.0f) &&
-           inRange(p.xFilterCoeff, 0.0f, 1.0f) && inRange(p.yFilterCoeff, 0.0f, 1.0f) &&
-           inRange(p.aFilterCoeff, 0.0f, 1.0f) && inRange(p.type, 0, 2) &&
-           std::isfinite(p.constAOffset);
+// The largest float below 2^31: the table's upper bound of whole parameters that take any
+// int32 a float can carry.
+constexpr double kLargestWholeFloat = 2147483520.0;
+
+// A record holds whole values as int32 directly, not carried by a float: a row whose bound
+// is the largest such float accepts the rest of the int32 range as well.
+bool recordInRange(int32_t v, const ParamInfo& info) {
+    const double hi = info.maxValue >= kLargestWholeFloat ? 2147483647.0 : info.maxValue;
+    return v >= info.minValue && v <= hi;
+}
+
+// Every writable field of the record lies in its table range.
+bool validRecord(const JitterquellParams& record) {
+    JitterquellParams p = record;
+    int count = 0;
+    const ParamInfo* infos = paramInfos(count);
+    for (int i = 0; i < count; ++i) {
+        const ParamInfo& info = infos[i];
+        if (!info.writable) {
+            continue;
+        }
+        const Field f = fieldOf(p, info.id);
+        if ((f.whole != nullptr && !recordInRange(*f.whole, info)) ||
+            (f.real != nullptr && !inRange(*f.real, info))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -38,117 +111,59 @@ bool JitterquellOpenCv::init(const JitterquellParams& params) {
 }
 
 bool JitterquellOpenCv::setParam(JitterquellParam id, float value) {
-    std::lock_guard<std::mutex> lock(paramsMutex);
-    JitterquellParams& p = liveParams;
-    int32_t v = 0;
-    switch (id) {
-        case SCALE_FACTOR:
-        case X_OFFSET_LIMIT:
-        case Y_OFFSET_LIMIT:
-        case TYPE: {
-            if (!truncateParam(value, v)) {
-                return false;
-            }
-            const int32_t lo = id == TYPE ? 0 : 1;
-            const int32_t hi = id == SCALE_FACTOR ? 8 : id == TYPE ? 2 : 1024;
-            if (!inRange(v, lo, hi)) {
-                return false;
-            }
-            int32_t& field = id == SCALE_FACTOR     ? p.scaleFactor
-                             : id == X_OFFSET_LIMIT ? p.xOffsetLimit
-                             : id == Y_OFFSET_LIMIT ? p.yOffsetLimit
-                                                    : p.type;
-            field = v;
-            return true;
-        }
-        case A_OFFSET_LIMIT:
-            if (!inRange(value, 0.0f, 89.0f)) {
-                return false;
-            }
-            p.aOffsetLimit = value;
-            return true;
-        case X_FILTER_COEFF:
-        case Y_FILTER_COEFF:
-        case A_FILTER_COEFF:
-            if (!inRange(value, 0.0f, 1.0f)) {
-                return false;
-            }
-            (id == X_FILTER_COEFF   ? p.xFilterCoeff
-             : id == Y_FILTER_COEFF ? p.yFilterCoeff
-                                    : p.aFilterCoeff) = value;
-            return true;
-        case ENABLE:
-        case TRANSPARENT_BORDER:
-            if (!truncateParam(value, v) || !inRange(v, 0, 1)) {
-                return false;
-            }
-            (id == ENABLE ? p.enable : p.transparentBorder) = v != 0;
-            return true;
-        case CONST_X_OFFSET:
-        case CONST_Y_OFFSET:
-            if (!truncateParam(value, v)) {
-                return false;
-            }
-            (id == CONST_X_OFFSET ? p.constXOffset : p.constYOffset) = v;
-            return true;
-        case CONST_A_OFFSET:
-            // A non-finite rotation would poison every later frame's transform.
-            if (!std::isfinite(value)) {
-                return false;
-            }
-            p.constAOffset = value;
-            return true;
-        default:
-            return false;  // outputs, reserved fields and unknown identifiers
+    // Outputs, reserved fields and unknown identifiers are refused.
+    const ParamInfo* info = paramInfo(id);
+    if (info == nullptr || !info->writable) {
+        return false;
     }
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    const Field f = fieldOf(liveParams, id);
+    if (info->kind == ParamKind::Real) {
+        if (!inRange(value, *info) || f.real == nullptr) {
+            return false;
+        }
+        *f.real = value;
+        return true;
+    }
+    // Whole and boolean values are truncated toward zero first.
+    int32_t v = 0;
+    if (!truncateParam(value, v) || !inRange(v, *info)) {
+        return false;
+    }
+    if (f.whole != nullptr) {
+        *f.whole = v;
+    } else if (f.flag != nullptr) {
+        *f.flag = v != 0;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 float JitterquellOpenCv::getParam(JitterquellParam id) {
     std::lock_guard<std::mutex> lock(paramsMutex);
-    const JitterquellParams& p = liveParams;
+    // The instant offsets are read from the cycle itself; the angle only exists for type 2.
     switch (id) {
-        case SCALE_FACTOR:
-            return static_cast<float>(p.scaleFactor);
-        case X_OFFSET_LIMIT:
-            return static_cast<float>(p.xOffsetLimit);
-        case Y_OFFSET_LIMIT:
-            return static_cast<float>(p.yOffsetLimit);
-        case A_OFFSET_LIMIT:
-            return p.aOffsetLimit;
-        case X_FILTER_COEFF:
-            return p.xFilterCoeff;
-        case Y_FILTER_COEFF:
-            return p.yFilterCoeff;
-        case A_FILTER_COEFF:
-            return p.aFilterCoeff;
-        case ENABLE:
-            return p.enable ? 1.0f : 0.0f;
-        case TRANSPARENT_BORDER:
-            return p.transparentBorder ? 1.0f : 0.0f;
-        case CONST_X_OFFSET:
-            return static_cast<float>(p.constXOffset);
-        case CONST_Y_OFFSET:
-            return static_cast<float>(p.constYOffset);
-        case CONST_A_OFFSET:
-            return p.constAOffset;
         case INSTANT_X_OFFSET:
             return static_cast<float>(offsetX);
         case INSTANT_Y_OFFSET:
             return static_cast<float>(offsetY);
         case INSTANT_A_OFFSET:
-            return p.type == TYPE_3D ? static_cast<float>(offsetA) : 0.0f;
-        case TYPE:
-            return static_cast<float>(p.type);
-        case RESERVED_17:
-            return p.reserved17;
-        case RESERVED_18:
-            return p.reserved18;
-        case PROCESSING_TIME_MKS:
-            return static_cast<float>(p.processingTimeMks);
-        case RESERVED_20:
-            return static_cast<float>(p.reserved20);
+            return liveParams.type == TYPE_3D ? static_cast<float>(offsetA) : 0.0f;
+        default:
+            break;
     }
-    return -1.0f;
+    if (paramInfo(id) == nullptr) {
+        return -1.0f;
+    }
+    const Field f = fieldOf(liveParams, id);
+    if (f.whole != nullptr) {
+        return static_cast<float>(*f.whole);
+    }
+    if (f.real != nullptr) {
+        return *f.real;
+    }
+    return f.flag != nullptr && *f.flag ? 1.0f : 0.0f;
 }
 
 void JitterquellOpenCv::getParams(JitterquellParams& params) {
@@ -196,7 +211,7 @@ void JitterquellOpenCv::getOffsets(float& dX, float& dY, float& dA) {
 }
 
 const char* JitterquellOpenCv::getVersion() {
-    return "4.0.3";
+    return JQ_VERSION_STRING;
 }
 
 }  // namespace quell

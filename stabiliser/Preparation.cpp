@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FeatureTracking.h"
+#include "FrameFormat.h"
 #include "JitterquellOpenCv.h"
 #include "Preparation.h"
 #include "SimdDispatch.h"
@@ -231,57 +232,56 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
         nearestPositions(cols, procWidth, nearestCols.data());
         nearestPositions(rows, procHeight, nearestRows.data());
     }
-    switch (source.fourcc) {
-        case NV12:
-        case NV21:
-        case YU12:
-        case YV12:
-        case GRAY:
-            // The luma plane comes first in all of these.
-            if (direct) {
-                std::memcpy(gray.data, source.data, count);
-            } else if (ownReduction) {
-                reducePlane(source.data, source.width, nearestRows.data(), nearestCols.data(),
-                            gray.data, procWidth, procHeight);
-            } else {
-                cv::resize(cv::Mat(rows, cols, CV_8UC1, source.data), gray, gray.size(), 0, 0,
-                           cv::INTER_NEAREST);
-            }
-            break;
-        case RGB24:
-            packedToGray(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray,
-                         cv::COLOR_RGB2GRAY, direct);
-            break;
-        case BGR24:
-            packedToGray(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray,
-                         cv::COLOR_BGR2GRAY, direct);
-            break;
-        case YUYV:
-            packedToGray(cv::Mat(rows, cols, CV_8UC2, source.data), colorWork, gray,
-                         cv::COLOR_YUV2GRAY_YUYV, direct);
-            break;
-        case UYVY:
-            packedToGray(cv::Mat(rows, cols, CV_8UC2, source.data), colorWork, gray,
-                         cv::COLOR_YUV2GRAY_UYVY, direct);
-            break;
-        case YUV24:
-            if (direct) {
-                takeEveryThirdByte(source.data, gray.data, count);
-            } else if (ownReduction) {
-                // The reduced colour picture would only be read for its Y bytes: they are
-                // sampled straight from the source instead, with the same positions.
-                reduceLuma24(source.data, static_cast<size_t>(source.width) * 3, nearestRows.data(),
-                             nearestCols.data(), gray.data, procWidth, procHeight);
-            } else {
-                cv::resize(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray.size(), 0, 0,
-                           cv::INTER_NEAREST);
-                takeEveryThirdByte(colorWork.data, gray.data, count);
-            }
-            break;
-        default:
-            // Compressed and unknown formats have no luma to extract: the frames prepared
-            // before stay current.
-            return;
+    // The format's record says where its luma is: a plane of its own first in the buffer
+    // (one byte a pixel), every third byte of a packed Y, U, V picture, or computed from the
+    // colours by OpenCV. Compressed and unknown formats have no luma to extract: the frames
+    // prepared before stay current.
+    const FormatInfo* info = formatInfo(source.fourcc);
+    if (info == nullptr || info->compressed) {
+        return;
+    }
+    if (info->lumaOffset == 0 && info->lumaStep == 1) {
+        if (direct) {
+            std::memcpy(gray.data, source.data, count);
+        } else if (ownReduction) {
+            reducePlane(source.data, source.width, nearestRows.data(), nearestCols.data(),
+                        gray.data, procWidth, procHeight);
+        } else {
+            cv::resize(cv::Mat(rows, cols, CV_8UC1, source.data), gray, gray.size(), 0, 0,
+                       cv::INTER_NEAREST);
+        }
+    } else if (info->lumaOffset == 0 && info->lumaStep == 3) {
+        if (direct) {
+            takeEveryThirdByte(source.data, gray.data, count);
+        } else if (ownReduction) {
+            // The reduced colour picture would only be read for its Y bytes: they are
+            // sampled straight from the source instead, with the same positions.
+            reduceLuma24(source.data, static_cast<size_t>(source.width) * 3, nearestRows.data(),
+                         nearestCols.data(), gray.data, procWidth, procHeight);
+        } else {
+            cv::resize(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray.size(), 0, 0,
+                       cv::INTER_NEAREST);
+            takeEveryThirdByte(colorWork.data, gray.data, count);
+        }
+    } else {
+        // OpenCV's conversion of the packed picture; its pixels take bytesPerPixel bytes.
+        const cv::Mat picture(rows, cols, CV_8UC(info->bytesPerPixel), source.data);
+        switch (source.fourcc) {
+            case RGB24:
+                packedToGray(picture, colorWork, gray, cv::COLOR_RGB2GRAY, direct);
+                break;
+            case BGR24:
+                packedToGray(picture, colorWork, gray, cv::COLOR_BGR2GRAY, direct);
+                break;
+            case YUYV:
+                packedToGray(picture, colorWork, gray, cv::COLOR_YUV2GRAY_YUYV, direct);
+                break;
+            case UYVY:
+                packedToGray(picture, colorWork, gray, cv::COLOR_YUV2GRAY_UYVY, direct);
+                break;
+            default:
+                return;
+        }
     }
     curIndex = 1 - curIndex;
 }

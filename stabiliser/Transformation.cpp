@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AffineWarp.h"
+#include "FrameFormat.h"
 #include "JitterquellOpenCv.h"
 #include "PixelFormat.h"
 #include "StabiliserInternal.h"
@@ -25,10 +26,15 @@ bool nearlyZero(double a00, double a01, double a10, double a11) {
 }  // namespace
 
 void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
-    // Give dst src's geometry and a zero-filled buffer of its own. A dst without a buffer is
-    // rebuilt as well, even when its fields match, so that nothing is written through null.
-    if (dst.size != src.size || dst.width != src.width || dst.height != src.height ||
-        dst.fourcc != src.fourcc || dst.data == nullptr) {
+    // Give dst src's geometry and a zero-filled buffer of its own, unless it already has a
+    // buffer that holds the picture: one it allocated for this geometry, or a foreign one whose
+    // valid length covers the picture. A dst without a buffer is rebuilt as well, even when
+    // its fields match, so that nothing is written through null. The valid length of src
+    // plays no part: a src whose length runs past its picture reuses dst like any other.
+    uint32_t length = 0;
+    const bool known = frameBufferLength(src.fourcc, src.width, src.height, length);
+    if (dst.width != src.width || dst.height != src.height || dst.fourcc != src.fourcc ||
+        dst.data == nullptr || (!dst.ownsData && dst.size < (known ? length : src.size))) {
         dst.release();
         dst = Frame(src.width, src.height, src.fourcc, 0, nullptr);
     }
@@ -44,7 +50,10 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     }
 
     if (!cycleParams.transparentBorder && dst.data != nullptr) {
-        std::memset(dst.data, 0, dst.size);
+        std::memset(dst.data, 0, known ? length : dst.size);
+    }
+    if (known && formatFamily(src.fourcc) != FormatFamily::Compressed) {
+        dst.size = length;  // the whole picture is written below
     }
 
     // The transform [[a00, a01, tx], [a10, a11, ty]] maps source to destination positions;
@@ -86,7 +95,11 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     // refuses.
     const int32_t dx = truncateToInt32(tx);
     const int32_t dy = truncateToInt32(ty);
-    int warpType = -1;  // OpenCV image type when the picture is warped
+    // Formats moved by fractions of a pixel are warped unless the linear part is zero; the
+    // others move by whole pixels of their alignment.
+    const FormatInfo* info = formatInfo(src.fourcc);
+    const bool warp = info != nullptr && info->subpixel && !nearlyZero(a00, a01, a10, a11);
+    const int warpType = warp ? CV_8UC(info->bytesPerPixel) : -1;
     switch (formatFamily(src.fourcc)) {
         case FormatFamily::SemiPlanar:
             translateSemiPlanar(src, dst, dx, dy);
@@ -98,17 +111,13 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
             translatePacked422(src, dst, dx, dy);
             break;
         case FormatFamily::Gray:
-            if (nearlyZero(a00, a01, a10, a11)) {
+            if (!warp) {
                 translateGray(src, dst, dx, dy);
-            } else {
-                warpType = CV_8UC1;
             }
             break;
         case FormatFamily::Packed24:
-            if (nearlyZero(a00, a01, a10, a11)) {
+            if (!warp) {
                 translatePacked24(src, dst, dx, dy);
-            } else {
-                warpType = CV_8UC3;
             }
             break;
         case FormatFamily::Compressed:

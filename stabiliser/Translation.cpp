@@ -2,21 +2,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FrameFormat.h"
 #include "JitterquellOpenCv.h"
-#include "PixelFormat.h"
 
 namespace qv {
 namespace quell {
 
 namespace {
 
-// Moves an odd shift one step away from zero so that it covers whole chroma samples or
-// pixel pairs. Done in 64 bits: the largest int32 is odd and its even neighbour is not an int32.
-int64_t makeEven(int64_t value) {
-    if (value % 2 == 0) {
+// Moves a shift away from zero to the next multiple of the format's alignment (2 where pixels
+// share chroma), so that it covers whole chroma samples or pixel pairs. Done in 64 bits: the
+// largest int32 is odd and its even neighbour is not an int32.
+int64_t alignShift(int64_t value, int align) {
+    const int64_t rest = value % align;
+    if (rest == 0) {
         return value;
     }
-    return value > 0 ? value + 1 : value - 1;
+    return value > 0 ? value + (align - rest) : value - (align + rest);
 }
 
 // A shift of half the frame or more leaves nothing to copy; the magnitudes are taken in
@@ -42,14 +44,17 @@ void shiftPlane(const uint8_t* src, uint8_t* dst, uint32_t rows, uint32_t rowByt
     }
 }
 
-// Shifts a frame with a single plane of any bytes per pixel.
-void shiftSinglePlane(const Frame& src, Frame& dst, int64_t dx, int64_t dy, int64_t bytesPerPixel) {
+// Shifts a frame with a single plane, by whole pixels of its format's alignment.
+void shiftSinglePlane(const Frame& src, Frame& dst, int64_t dx32, int64_t dy32) {
+    const FormatInfo& info = *formatInfo(src.fourcc);
+    const int64_t dx = alignShift(dx32, info.shiftAlignX);
+    const int64_t dy = alignShift(dy32, info.shiftAlignY);
     if (!shiftFits(dx, dy, src.width, src.height)) {
         dst = src;
         return;
     }
     const PlaneLayout plane = frameLayout(src.fourcc, src.width, src.height).planes[0];
-    const int64_t bx = bytesPerPixel * dx;
+    const int64_t bx = info.bytesPerPixel * dx;
     shiftPlane(src.data + plane.offset, dst.data + plane.offset, plane.rows, plane.rowBytes, bx, dy,
                plane.rowBytes - std::llabs(bx));
 }
@@ -59,8 +64,9 @@ void shiftSinglePlane(const Frame& src, Frame& dst, int64_t dx, int64_t dy, int6
 void JitterquellOpenCv::translateSemiPlanar(const Frame& src, Frame& dst, int32_t dx32,
                                             int32_t dy32) {
     // Both shifts even: the interleaved chroma pairs move by whole samples with their pixels.
-    const int64_t dx = makeEven(dx32);
-    const int64_t dy = makeEven(dy32);
+    const FormatInfo& info = *formatInfo(src.fourcc);
+    const int64_t dx = alignShift(dx32, info.shiftAlignX);
+    const int64_t dy = alignShift(dy32, info.shiftAlignY);
     if (!shiftFits(dx, dy, src.width, src.height)) {
         dst = src;
         return;
@@ -72,12 +78,12 @@ void JitterquellOpenCv::translateSemiPlanar(const Frame& src, Frame& dst, int32_
     shiftPlane(src.data + luma.offset, dst.data + luma.offset, luma.rows, luma.rowBytes, dx, dy,
                length);
     shiftPlane(src.data + chroma.offset, dst.data + chroma.offset, chroma.rows, chroma.rowBytes, dx,
-               dy / 2, length);
+               dy / (int64_t{1} << info.chromaShiftY), length);
 }
 
 void JitterquellOpenCv::translatePacked422(const Frame& src, Frame& dst, int32_t dx, int32_t dy) {
     // Whole pixel pairs only, so that every pair keeps its shared chroma.
-    shiftSinglePlane(src, dst, makeEven(dx), dy, 2);
+    shiftSinglePlane(src, dst, dx, dy);
 }
 
 void JitterquellOpenCv::translatePlanar420(const Frame& src, Frame& dst, int32_t dx32,
@@ -94,9 +100,10 @@ void JitterquellOpenCv::translatePlanar420(const Frame& src, Frame& dst, int32_t
                luma.rowBytes - std::llabs(dx));
     // The chroma planes move by the truncated half shift. Their segment is half of what the
     // luma segment covers, which for an odd shift is one byte short of the room left.
-    const int64_t cx = dx / 2;
-    const int64_t cy = dy / 2;
-    const uint64_t chromaLength = (src.width - std::llabs(dx)) / 2;
+    const FormatInfo& info = *formatInfo(src.fourcc);
+    const int64_t cx = dx / (int64_t{1} << info.chromaShiftX);
+    const int64_t cy = dy / (int64_t{1} << info.chromaShiftY);
+    const uint64_t chromaLength = (src.width - std::llabs(dx)) >> info.chromaShiftX;
     const PlaneLayout& first = layout.planes[1];
     const PlaneLayout& second = layout.planes[2];
     shiftPlane(src.data + first.offset, dst.data + first.offset, first.rows, first.rowBytes, cx, cy,
@@ -106,11 +113,11 @@ void JitterquellOpenCv::translatePlanar420(const Frame& src, Frame& dst, int32_t
 }
 
 void JitterquellOpenCv::translateGray(const Frame& src, Frame& dst, int32_t dx, int32_t dy) {
-    shiftSinglePlane(src, dst, dx, dy, 1);
+    shiftSinglePlane(src, dst, dx, dy);
 }
 
 void JitterquellOpenCv::translatePacked24(const Frame& src, Frame& dst, int32_t dx, int32_t dy) {
-    shiftSinglePlane(src, dst, dx, dy, 3);
+    shiftSinglePlane(src, dst, dx, dy);
 }
 
 }  // namespace quell

@@ -51,7 +51,8 @@ constexpr auto deadline = 60s;
 const std::string banner =
     "##########################################\n"
     "#                                        #\n"
-    "# JitterquellOpenCv v4.0.3 benchmark YUV #\n"
+    "# JitterquellOpenCv v" JQ_PROJECT_VERSION
+    " benchmark YUV #\n"
     "#                                        #\n"
     "##########################################\n"
     "\n";

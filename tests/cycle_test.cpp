@@ -54,6 +54,7 @@ TEST_P(StabiliseRefuses, LeavesDstAndParametersUntouched) {
     EXPECT_EQ(P::sumX(s), 1.5);
     EXPECT_EQ(P::procWidth(s), 0);
     src.data = owned;
+    src.ownsData = true;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,10 +63,44 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"zero_height", [](Frame& f) { f.height = 0; }},
                       BadSource{"zero_size", [](Frame& f) { f.size = 0; }},
                       BadSource{"null_data", [](Frame& f) { f.data = nullptr; }},
-                      BadSource{"short_picture", [](Frame& f) { f.size = 127; }},
+                      BadSource{"short_foreign_picture",
+                                [](Frame& f) {
+                                    // A foreign buffer shorter than the picture.
+                                    static uint8_t foreign[127];
+                                    f.data = foreign;
+                                    f.ownsData = false;
+                                    f.size = sizeof foreign;
+                                }},
                       BadSource{"narrower_than_scale", [](Frame& f) { f.width = 3; }},
                       BadSource{"lower_than_scale", [](Frame& f) { f.height = 2; }}),
     [](const ::testing::TestParamInfo<BadSource>& info) { return info.param.name; });
+
+// A frame that owns its buffer owns one of the picture's full length, whatever its valid
+// length says: nothing can be read past it, so the frame is stabilised like a whole one.
+TEST(Stabilise, ShortValidLengthOverAnOwnedBufferIsAccepted) {
+    for (const int32_t type : {0, 1, 2}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        JitterquellOpenCv whole;
+        JitterquellOpenCv shortened;
+        ASSERT_TRUE(whole.setParam(TYPE, static_cast<float>(type)));
+        ASSERT_TRUE(shortened.setParam(TYPE, static_cast<float>(type)));
+        Frame src = patterned(64, 48, NV12);
+        Frame wholeDst;
+        Frame shortDst;
+        ASSERT_TRUE(whole.stabilise(src, wholeDst));
+        src.size = 100;
+        ASSERT_TRUE(shortened.stabilise(src, shortDst));
+        // The same estimate and the same picture: the whole buffer was read both times.
+        float wx, wy, wa, sx, sy, sa;
+        whole.getOffsets(wx, wy, wa);
+        shortened.getOffsets(sx, sy, sa);
+        EXPECT_EQ(sx, wx);
+        EXPECT_EQ(sy, wy);
+        EXPECT_EQ(sa, wa);
+        ASSERT_GE(shortDst.size, 100u);
+        EXPECT_EQ(std::memcmp(shortDst.data, wholeDst.data, 100), 0);
+    }
+}
 
 TEST(Stabilise, SourceAndDestinationMustBeDistinct) {
     JitterquellOpenCv s;

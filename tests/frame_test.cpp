@@ -190,6 +190,49 @@ TEST(FrameAssignment, HandFilledSizeNeverWritesPastTheBuffer) {
     src.data = nullptr;  // not owned by src; keep the destructor away from it
 }
 
+// A destination over a foreign buffer vouches only for its valid length: an assignment of
+// the same geometry copies no more than that, however much the source holds.
+TEST(FrameAssignment, ForeignDestinationTakesNoMoreThanItsValidLength) {
+    std::vector<uint8_t> foreign(24, 0x5A);
+    Frame dst;
+    dst.width = 4;
+    dst.height = 4;
+    dst.fourcc = GRAY;
+    dst.size = 10;  // the buffer behind it has room for 10 picture bytes only
+    dst.data = foreign.data();
+    const Frame src = patterned(4, 4, GRAY, 3);
+    dst = src;
+    EXPECT_EQ(dst.size, 10u);
+    EXPECT_EQ(std::memcmp(foreign.data(), src.data, 10), 0);
+    for (size_t i = 10; i < foreign.size(); ++i) {
+        EXPECT_EQ(foreign[i], 0x5A) << "byte " << i;
+    }
+    dst.data = nullptr;
+}
+
+// A source that claims more valid bytes than its geometry's buffer: a copy into a new buffer
+// takes the bytes of one picture and reports that length.
+TEST(FrameAssignment, ClaimBeyondTheNewBufferIsCappedToIt) {
+    std::vector<uint8_t> big(64);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i + 1);
+    }
+    Frame src;
+    src.width = 4;
+    src.height = 2;
+    src.fourcc = GRAY;
+    src.size = 64;
+    src.data = big.data();
+    Frame dst(3, 3, RGB24);
+    dst = src;
+    ASSERT_EQ(dst.size, 8u);
+    EXPECT_EQ(std::memcmp(dst.data, big.data(), 8), 0);
+    Frame copy(src);
+    ASSERT_EQ(copy.size, 8u);
+    EXPECT_EQ(std::memcmp(copy.data, big.data(), 8), 0);
+    src.data = nullptr;
+}
+
 TEST(FrameAssignment, GeometryBeyond32BitLengthIsRefused) {
     Frame dst = patterned(4, 4, GRAY, 2);
     uint8_t* buffer = dst.data;

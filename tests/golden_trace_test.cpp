@@ -4,7 +4,9 @@
 //
 // An optimisation must reproduce the trace exactly. When a deliberate change of behaviour
 // moves it, the test prints the new lines of every case that changed and writes the whole
-// new trace next to the test binary, ready to replace the committed file.
+// new trace next to the test binary, ready to replace the committed file. The trace records
+// the OpenCV version it was made with: the tracker and the warps are OpenCV's, so another
+// version may move the trace without any change here, and a failure then says so.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,34 +177,58 @@ std::vector<TraceCase> allCases() {
     return cases;
 }
 
-// Committed lines by case name.
-std::map<std::string, std::vector<std::string>> committedTrace() {
-    std::map<std::string, std::vector<std::string>> trace;
+// The line that records the OpenCV version a trace was made with.
+const std::string kVersionPrefix = "# opencv ";
+
+// The committed trace: lines by case name, and the OpenCV version it records.
+struct CommittedTrace {
+    std::map<std::string, std::vector<std::string>> cases;
+    std::string opencvVersion;
+};
+
+CommittedTrace committedTrace() {
+    CommittedTrace trace;
     std::ifstream in(std::string(JQ_SOURCE_DIR) + "/tests/data/golden_trace.txt");
     std::string line;
     while (std::getline(in, line)) {
+        if (line.compare(0, kVersionPrefix.size(), kVersionPrefix) == 0) {
+            trace.opencvVersion = line.substr(kVersionPrefix.size());
+        }
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        trace[line.substr(0, line.find(' '))].push_back(line);
+        trace.cases[line.substr(0, line.find(' '))].push_back(line);
     }
     return trace;
 }
 
+// What a failure adds when the trace was made with another OpenCV.
+std::string versionHint(const std::string& committedVersion) {
+    if (committedVersion == CV_VERSION) {
+        return "";
+    }
+    return "\nThe committed trace was made with OpenCV " +
+           (committedVersion.empty() ? std::string("(no version recorded)") : committedVersion) +
+           "; this build uses OpenCV " CV_VERSION
+           ". A different OpenCV can move the trace on its own: check the change against "
+           "that version before replacing the trace.";
+}
+
 TEST(GoldenTrace, EveryTypeFormatAndScaleReproducesTheCommittedTrace) {
     const std::vector<cv::Mat> frames = clip();
-    const auto committed = committedTrace();
+    const CommittedTrace committed = committedTrace();
     std::ostringstream whole;
     whole << "# Golden trace of tests/golden_trace_test.cpp: case frame getParam(13) (14) (15)"
-             " getOffsets dX dY dA (float bits) FNV-1a-64(output frame)\n";
+             " getOffsets dX dY dA (float bits) FNV-1a-64(output frame)\n"
+          << kVersionPrefix << CV_VERSION << '\n';
     int changedCases = 0;
     for (const TraceCase& c : allCases()) {
         const std::vector<std::string> lines = runCase(c, frames);
         for (const std::string& l : lines) {
             whole << l << '\n';
         }
-        const auto found = committed.find(caseName(c));
-        const bool same = found != committed.end() && found->second == lines;
+        const auto found = committed.cases.find(caseName(c));
+        const bool same = found != committed.cases.end() && found->second == lines;
         if (!same) {
             ++changedCases;
             std::ostringstream fresh;
@@ -210,7 +236,7 @@ TEST(GoldenTrace, EveryTypeFormatAndScaleReproducesTheCommittedTrace) {
                 fresh << l << '\n';
             }
             ADD_FAILURE() << caseName(c) << " differs from the committed trace; new lines:\n"
-                          << fresh.str();
+                          << fresh.str() << versionHint(committed.opencvVersion);
         }
     }
     if (changedCases > 0) {
@@ -219,6 +245,17 @@ TEST(GoldenTrace, EveryTypeFormatAndScaleReproducesTheCommittedTrace) {
         std::printf("%d case(s) changed; the whole new trace is in %s\n", changedCases,
                     path.c_str());
     }
+}
+
+// The committed trace says which OpenCV made it, so that a failure after an upgrade can say
+// so; the hint names both versions.
+TEST(GoldenTrace, RecordsTheOpenCvVersionItWasMadeWith) {
+    const CommittedTrace committed = committedTrace();
+    EXPECT_FALSE(committed.opencvVersion.empty());
+    EXPECT_EQ(versionHint(CV_VERSION), "");
+    const std::string hint = versionHint("3.0.0");
+    EXPECT_NE(hint.find("made with OpenCV 3.0.0"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("this build uses OpenCV " CV_VERSION), std::string::npos) << hint;
 }
 
 // The trace must be able to tell: the clip moves, and the cases do not all agree.

@@ -363,7 +363,7 @@ TEST(CommandBuffer, DispatchesVirtually) {
 }
 
 TEST(Version, IsTheLibraryVersion) {
-    EXPECT_STREQ(JitterquellOpenCv::getVersion(), "4.0.3");
+    EXPECT_STREQ(JitterquellOpenCv::getVersion(), JQ_PROJECT_VERSION);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "FilePaths.h"
 #include "GroundTruth.h"
+#include "JitterquellParamTable.h"
 #include "PixelPacking.h"
 #include "ProgramRun.h"
 
@@ -605,6 +606,17 @@ TEST_F(StabiliseTool, HelpListsTheOptions) {
           "--const-x", "--format", "--compare", "--report", "--plot", "--truth", "--quiet"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    // Ranges, defaults and presets come from the library's table, every field filled in.
+    EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+    for (qv::quell::JitterquellParam id :
+         {qv::quell::TYPE, qv::quell::SCALE_FACTOR, qv::quell::X_FILTER_COEFF,
+          qv::quell::X_OFFSET_LIMIT, qv::quell::A_OFFSET_LIMIT}) {
+        const qv::quell::ParamInfo* info = qv::quell::paramInfo(id);
+        EXPECT_NE(r.out.find(info->rangeText), std::string::npos) << info->name;
+    }
+    EXPECT_NE(r.out.find("processing downscale factor, 1 to 8 (default 1)"), std::string::npos);
+    EXPECT_NE(r.out.find("normal (0.96, the default)"), std::string::npos);
+    EXPECT_NE(r.out.find("0 to 89 radians\n                     (default 0.2)"), std::string::npos);
 }
 
 // The pixel formats: the luma handed to the stabiliser is the same byte in every YUV format,

@@ -496,6 +496,46 @@ TEST_F(Transform, TransparentBorderKeepsThePreviousOutput) {
     }
 }
 
+// A source whose valid length runs past its picture (a larger foreign buffer): dst keeps its
+// buffer from frame to frame, and with a transparent border the uncovered area keeps the
+// previous output instead of turning black.
+TEST_F(Transform, SourceLongerThanItsPictureKeepsTheDestinationBuffer) {
+    for (const Fourcc f : {GRAY, YUV24, NV12, YU12}) {
+        SCOPED_TRACE(fourccName(f));
+        const Frame first = patterned(16, 8, f);
+        const Frame second = filled(16, 8, f, 77);
+        std::vector<uint8_t> longer(second.size + 64, 77);
+        Frame src;
+        src.width = 16;
+        src.height = 8;
+        src.fourcc = f;
+        src.size = static_cast<uint32_t>(longer.size());
+        src.data = longer.data();
+
+        Frame dst;
+        setParams(1, true);
+        setOffsets(0.0, 0.0, 0.0);
+        transform(first, dst);  // no motion: dst becomes a copy of first
+        const uint8_t* buffer = dst.data;
+        const Frame afterFirst(dst);
+        setOffsets(4.0, 2.0, 0.0);
+        transform(src, dst);
+        EXPECT_EQ(dst.data, buffer);
+        EXPECT_EQ(dst.size, second.size);
+        // The first two luma rows and columns were not covered: the first output stays.
+        for (uint32_t y = 0; y < 2; ++y) {
+            for (uint32_t x = 0; x < 16; ++x) {
+                ASSERT_EQ(dst.data[y * 16 * (f == YUV24 ? 3 : 1) + x],
+                          afterFirst.data[y * 16 * (f == YUV24 ? 3 : 1) + x])
+                    << y << "," << x;
+            }
+        }
+        transform(src, dst);
+        EXPECT_EQ(dst.data, buffer);
+        src.data = nullptr;
+    }
+}
+
 TEST_F(Transform, WarpOfUnreachableOffsetsWritesNothing) {
     // Offsets far outside the frame sample nothing: with a transparent border dst keeps its
     // content, and nothing is written outside its buffer.

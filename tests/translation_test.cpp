@@ -43,7 +43,8 @@ std::vector<TestPlane> planesOf(Fourcc f, int64_t w, int64_t h) {
             return {{0, h, w}, {static_cast<uint64_t>(w * h), h / 2, w}};
         case YU12:
         case YV12: {
-            const uint64_t chroma = static_cast<uint64_t>(2 * h * (w / 2));
+            // The chroma planes follow the w * h luma bytes, also for an odd width.
+            const uint64_t chroma = static_cast<uint64_t>(w * h);
             return {{0, h, w},
                     {chroma, h / 2, w / 2},
                     {chroma + static_cast<uint64_t>((h / 2) * (w / 2)), h / 2, w / 2}};
@@ -84,8 +85,7 @@ int64_t awayFromZeroEven(int64_t v) {
 
 // The expected destination, worked out byte by byte: destination byte (row, col) of a plane
 // takes source byte (row - shiftRows, col - shiftBytes) when that lies in the plane, and for
-// the chroma planes of the planar formats only inside the shortened segment. Planes are
-// visited luma first, so that where planes share bytes (odd planar widths) chroma wins.
+// the chroma planes of the planar formats only inside the shortened segment.
 struct Expected {
     std::vector<uint8_t> bytes;
     bool copied;  // the shift was refused and dst became a copy of src
@@ -323,6 +323,43 @@ TEST(TranslationByHand, PlanarOddShiftLeavesTheLastChromaByteOfEveryRow) {
     for (uint32_t y = 0; y < h; ++y) {
         EXPECT_EQ(at(dst, 0, w, y, 2), kSentinel);
         EXPECT_EQ(std::memcmp(dst.data + y * w + 3, src.data + y * w, w - 3), 0);
+    }
+}
+
+// An odd width: the chroma planes start after the w * h luma bytes, so the last luma row
+// moves like every other and the second chroma plane is written.
+TEST(TranslationByHand, PlanarOddWidthMovesTheLastLumaRowAndBothChromaPlanes) {
+    const uint32_t w = 15;
+    const uint32_t h = 6;
+    for (const Fourcc f : {YU12, YV12}) {
+        SCOPED_TRACE(fourccName(f));
+        const Frame src = positionCoded(w, h, f);
+        Frame dst = sentinelFrame(w, h, f);
+        P::translatePlanar420(src, dst, 2, 2);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t expected =
+                    (y >= 2 && x >= 2) ? at(src, 0, w, y - 2, x - 2) : kSentinel;
+                ASSERT_EQ(at(dst, 0, w, y, x), expected) << "luma " << y << "," << x;
+            }
+        }
+        // Chroma planes of 3 rows of 7 bytes, moved one row down and one byte right; the
+        // segment is (15 - 2) / 2 = 6 bytes, so byte 7 would be the first past it.
+        for (uint32_t plane = 0; plane < 2; ++plane) {
+            const uint32_t offset = w * h + plane * 3 * 7;
+            for (uint32_t y = 0; y < 3; ++y) {
+                for (uint32_t x = 0; x < 7; ++x) {
+                    const uint8_t expected =
+                        (y >= 1 && x >= 1) ? at(src, offset, 7, y - 1, x - 1) : kSentinel;
+                    ASSERT_EQ(at(dst, offset, 7, y, x), expected)
+                        << "chroma plane " << plane << " " << y << "," << x;
+                }
+            }
+        }
+        // The bytes after the second chroma plane are not part of any plane.
+        for (uint32_t i = w * h + 2 * 3 * 7; i < dst.size; ++i) {
+            EXPECT_EQ(dst.data[i], kSentinel) << "byte " << i;
+        }
     }
 }
 

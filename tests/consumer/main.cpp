@@ -5,6 +5,7 @@
 #include "Frame.h"
 #include "Jitterquell.h"
 #include "JitterquellOpenCv.h"
+#include "JitterquellVersion.h"
 
 int main() {
     qv::quell::JitterquellOpenCv stabiliser;
@@ -14,5 +15,5 @@ int main() {
         return 1;
     }
     std::printf("%s %ux%u\n", qv::quell::JitterquellOpenCv::getVersion(), dst.width, dst.height);
-    return std::strcmp(qv::quell::JitterquellOpenCv::getVersion(), "4.0.3") == 0 ? 0 : 2;
+    return std::strcmp(qv::quell::JitterquellOpenCv::getVersion(), JQ_VERSION_STRING) == 0 ? 0 : 2;
 }

@@ -1,4 +1,5 @@
 #include "GroundTruth.h"
+#include "FrameFormat.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "CommandLine.h"
+#include "FrameFormat.h"
 
 namespace qv {
 namespace tools {
@@ -17,15 +19,16 @@ double middle(int size) {
     return (size - 1) * 0.5;
 }
 
-// A shift by row copies: truncated toward zero, then (where pixels share chroma) odd values
-// one step further from zero.
-double wholePixels(double v, bool even, int size) {
+// A shift by row copies: truncated toward zero, then (where pixels share chroma) moved
+// further from zero to a multiple of the format's alignment.
+double wholePixels(double v, int align, int size) {
     double t = std::trunc(v);
     if (!std::isfinite(t) || std::fabs(t) > 2147483647.0) {
         return NAN;
     }
-    if (even && std::fmod(t, 2.0) != 0.0) {
-        t += t > 0.0 ? 1.0 : -1.0;
+    const double rest = std::fmod(t, static_cast<double>(align));
+    if (rest != 0.0) {
+        t += t > 0.0 ? align - rest : -(align + rest);
     }
     return std::fabs(t) >= size / 2 ? NAN : t;
 }
@@ -57,17 +60,15 @@ Similarity compose(const Similarity& outer, const Similarity& inner) {
 
 Similarity appliedCompensation(float dX, float dY, float dA, int type, float constA,
                                quell::Fourcc fourcc, int width, int height) {
-    const bool warpable = fourcc == quell::GRAY || fourcc == quell::RGB24 ||
-                          fourcc == quell::BGR24 || fourcc == quell::YUV24;
+    // Formats moved by fractions of a pixel are warped when anything rotates; the others (and
+    // an unknown format) move by whole pixels of their alignment.
+    const quell::FormatInfo* info = quell::formatInfo(fourcc);
     const bool rotates = constA != 0.0f || (type != 0 && type != 1);
-    if (warpable && rotates) {
+    if (info != nullptr && info->subpixel && rotates) {
         return {dA, dX, dY};
     }
-    const bool pairsX = fourcc == quell::NV12 || fourcc == quell::NV21 || fourcc == quell::YUYV ||
-                        fourcc == quell::UYVY;
-    const bool pairsY = fourcc == quell::NV12 || fourcc == quell::NV21;
-    const double x = wholePixels(dX, pairsX, width);
-    const double y = wholePixels(dY, pairsY, height);
+    const double x = wholePixels(dX, info != nullptr ? info->shiftAlignX : 1, width);
+    const double y = wholePixels(dY, info != nullptr ? info->shiftAlignY : 1, height);
     if (std::isnan(x) || std::isnan(y)) {
         return {};
     }

@@ -2,7 +2,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <vector>
+
 #include "CommandLine.h"
+#include "FrameFormat.h"
 
 namespace qv {
 namespace tools {
@@ -12,28 +15,22 @@ using quell::Frame;
 
 namespace {
 
-struct FormatName {
-    Fourcc fourcc;
-    const char* name;
-    bool evenWidth;   // chroma shared by pixel pairs along a row
-    bool evenHeight;  // chroma shared by row pairs
-};
-
-const FormatName kFormats[] = {
-    {quell::YUV24, "YUV24", false, false}, {quell::NV12, "NV12", true, true},
-    {quell::NV21, "NV21", true, true},     {quell::YU12, "YU12", true, true},
-    {quell::YV12, "YV12", true, true},     {quell::YUYV, "YUYV", true, false},
-    {quell::UYVY, "UYVY", true, false},    {quell::GRAY, "GRAY", false, false},
-    {quell::RGB24, "RGB24", false, false}, {quell::BGR24, "BGR24", false, false},
-};
-
-const FormatName* findFormat(Fourcc fourcc) {
-    for (const FormatName& f : kFormats) {
-        if (f.fourcc == fourcc) {
-            return &f;
+// The raw formats the tools handle: every raw format of the library's table.
+std::vector<const quell::FormatInfo*> rawFormats() {
+    int count = 0;
+    const quell::FormatInfo* formats = quell::formatInfos(count);
+    std::vector<const quell::FormatInfo*> raw;
+    for (int i = 0; i < count; ++i) {
+        if (!formats[i].compressed) {
+            raw.push_back(&formats[i]);
         }
     }
-    return nullptr;
+    return raw;
+}
+
+const quell::FormatInfo* findFormat(Fourcc fourcc) {
+    const quell::FormatInfo* info = quell::formatInfo(fourcc);
+    return info != nullptr && !info->compressed ? info : nullptr;
 }
 
 // Headers over the planes of a frame's buffer (no copy).
@@ -43,12 +40,14 @@ cv::Mat picture(const Frame& f, int type, int cols) {
 cv::Mat lumaPlane(const Frame& f) {
     return cv::Mat(static_cast<int>(f.height), static_cast<int>(f.width), CV_8UC1, f.data);
 }
+// Plane 1 + index of the library's layout: the interleaved chroma of NV12 and NV21 (type
+// CV_8UC2), or one chroma plane of YU12 and YV12.
 cv::Mat chromaPlane(const Frame& f, int index, int type) {
-    const int w = static_cast<int>(f.width);
-    const int h = static_cast<int>(f.height);
-    const size_t planeBytes = static_cast<size_t>(w / 2) * static_cast<size_t>(h / 2);
-    uint8_t* start = f.data + static_cast<size_t>(w) * h + index * planeBytes;
-    return cv::Mat(h / 2, w / 2, type, start);
+    const quell::PlaneLayout plane =
+        quell::frameLayout(f.fourcc, f.width, f.height).planes[1 + index];
+    const int channels = CV_MAT_CN(type);
+    return cv::Mat(static_cast<int>(plane.rows), static_cast<int>(plane.rowBytes) / channels, type,
+                   f.data + plane.offset);
 }
 
 }  // namespace
@@ -58,9 +57,9 @@ bool parseFormat(const std::string& text, Fourcc& fourcc) {
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    for (const FormatName& f : kFormats) {
-        if (upper == f.name) {
-            fourcc = f.fourcc;
+    for (const quell::FormatInfo* f : rawFormats()) {
+        if (upper == f->name) {
+            fourcc = f->fourcc;
             return true;
         }
     }
@@ -68,27 +67,30 @@ bool parseFormat(const std::string& text, Fourcc& fourcc) {
 }
 
 const char* formatName(Fourcc fourcc) {
-    const FormatName* f = findFormat(fourcc);
+    const quell::FormatInfo* f = findFormat(fourcc);
     return f != nullptr ? f->name : "unknown";
 }
 
 std::string formatNames() {
     std::string names;
-    for (const FormatName& f : kFormats) {
+    for (const quell::FormatInfo* f : rawFormats()) {
         names += names.empty() ? "" : ", ";
-        names += f.name;
+        names += f->name;
     }
     return names;
 }
 
 std::string formatSizeProblem(Fourcc fourcc, int width, int height) {
-    const FormatName* f = findFormat(fourcc);
+    const quell::FormatInfo* f = findFormat(fourcc);
     if (f == nullptr) {
         return "unknown format";
     }
-    if ((f->evenWidth && width % 2 != 0) || (f->evenHeight && height % 2 != 0)) {
+    // Chroma shared by pixel pairs along a row, or by row pairs.
+    const bool evenWidth = f->chromaShiftX > 0;
+    const bool evenHeight = f->chromaShiftY > 0;
+    if ((evenWidth && width % 2 != 0) || (evenHeight && height % 2 != 0)) {
         return std::string("format ") + f->name + " needs an even " +
-               (f->evenHeight ? "width and height" : "width") + ", the video is " +
+               (evenHeight ? "width and height" : "width") + ", the video is " +
                std::to_string(width) + "x" + std::to_string(height);
     }
     return {};
@@ -126,7 +128,7 @@ void FramePacker::pack(const cv::Mat& bgr, Frame& frame) {
             cv::Mat y = lumaPlane(frame);
             cv::extractChannel(yuv_, y, 0);
             cv::resize(yuv_, reduced_, cv::Size(w / 2, h / 2), 0, 0, cv::INTER_AREA);
-            cv::Mat uv(h / 2, w / 2, CV_8UC2, frame.data + static_cast<size_t>(w) * h);
+            cv::Mat uv = chromaPlane(frame, 0, CV_8UC2);
             const int nv12[] = {1, 0, 2, 1};
             const int nv21[] = {2, 0, 1, 1};
             cv::mixChannels(&reduced_, 1, &uv, 1, frame.fourcc == quell::NV12 ? nv12 : nv21, 2);
@@ -187,7 +189,7 @@ void FramePacker::unpack(const Frame& frame, cv::Mat& bgr) {
         case quell::NV12:
         case quell::NV21: {
             reduced_.create(h / 2, w / 2, CV_8UC3);
-            const cv::Mat uv(h / 2, w / 2, CV_8UC2, frame.data + static_cast<size_t>(w) * h);
+            const cv::Mat uv = chromaPlane(frame, 0, CV_8UC2);
             const int nv12[] = {0, 1, 1, 2};
             const int nv21[] = {0, 2, 1, 1};
             cv::mixChannels(&uv, 1, &reduced_, 1, frame.fourcc == quell::NV12 ? nv12 : nv21, 2);

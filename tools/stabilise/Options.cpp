@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <cstdio>
+
 #include "CommandLine.h"
 #include "JitterquellParamTable.h"
 #include "PathSmoothing.h"
@@ -12,12 +14,14 @@ using namespace quell;
 
 namespace {
 
-struct ParamName {
+// The parameters the tool sets, with the words its messages use for them. Ranges, defaults
+// and presets come from the library's table (JitterquellParamTable.h).
+struct ParamWords {
     JitterquellParam id;
     const char* name;
 };
 
-const ParamName kParams[] = {
+const ParamWords kParamWords[] = {
     {SCALE_FACTOR, "scale factor"},
     {X_OFFSET_LIMIT, "horizontal offset limit"},
     {Y_OFFSET_LIMIT, "vertical offset limit"},
@@ -33,32 +37,45 @@ const ParamName kParams[] = {
     {TYPE, "type"},
 };
 
-const ParamName* findParam(JitterquellParam id) {
-    for (const ParamName& p : kParams) {
-        if (p.id == id) {
-            return &p;
-        }
-    }
-    return nullptr;
+// A table value as the help text and the settings show it: "0.96", "150", "0.2".
+std::string valueText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(static_cast<float>(value)));
+    return text;
 }
 
-// Smoothing presets: the filter coefficients of x, y and angle.
-struct Preset {
-    const char* name;
-    float x;
-    float y;
-    float a;
-};
-
-// Chosen from the measurements of scripts/tune_defaults.sh: normal is the least jitter that
-// still keeps 85 % of a slow pan; strong leaves less shake but lets a pan lag behind.
-const Preset kPresets[] = {
-    {"light", 0.9f, 0.9f, 0.9f},      // 11 % of the shake left, pans kept
-    {"normal", 0.96f, 0.96f, 0.96f},  // 5.5 % left, 88 % of a slow pan kept
-    {"strong", 0.98f, 0.98f, 0.98f},  // 3.9 % left, a pan lags (76 % kept)
-    {"lock", 1.0f, 1.0f, 1.0f},       // holds the first view
-    {"adaptive", 0.0f, 0.0f, 0.0f},   // the library's own choice, 19 % left
-};
+// The usage text with every {range:name}, {default:name} and {preset:name} replaced by the
+// table's range text, recommended value and preset coefficient.
+std::string expandTableFields(std::string text) {
+    int paramCount = 0;
+    const quell::ParamInfo* params = paramInfos(paramCount);
+    int presetCount = 0;
+    const SmoothingPreset* presets = smoothingPresets(presetCount);
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open)) {
+        const size_t close = text.find('}', open);
+        const size_t colon = text.find(':', open);
+        if (close == std::string::npos || colon == std::string::npos || colon > close) {
+            break;
+        }
+        const std::string field = text.substr(open + 1, colon - open - 1);
+        const std::string name = text.substr(colon + 1, close - colon - 1);
+        std::string value = "?";
+        for (int i = 0; i < paramCount; ++i) {
+            if (name == params[i].name) {
+                value =
+                    field == "range" ? params[i].rangeText : valueText(params[i].recommendedValue);
+            }
+        }
+        for (int i = 0; i < presetCount && field == "preset"; ++i) {
+            if (name == presets[i].name) {
+                value = valueText(presets[i].coefficient);
+            }
+        }
+        text.replace(open, close + 1 - open, value);
+        open += value.size();
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -70,19 +87,25 @@ const char* kStabiliseUsage =
     "size is kept in .mkv and .avi; H.264 crops it by one pixel.\n"
     "\n"
     "Stabiliser:\n"
-    "  --type N           0 FFT shift, 1 shift, 2 shift and rotation (default 2)\n"
-    "  --scale N          processing downscale factor, 1..8 (default 1)\n"
-    "  --smoothing NAME   light (0.90), normal (0.96, the default), strong (0.98: steadier,\n"
-    "                     but a pan lags), lock (1: holds the first view) or adaptive (0: the\n"
+    "  --type N           motion estimation: {range:type};\n"
+    "                     default {default:type}\n"
+    "  --scale N          processing downscale factor, {range:scale_factor} (default "
+    "{default:scale_factor})\n"
+    "  --smoothing NAME   light ({preset:light}), normal ({preset:normal}, the default), strong "
+    "({preset:strong}: steadier,\n"
+    "                     but a pan lags), lock ({preset:lock}: holds the first view) or adaptive "
+    "({preset:adaptive}: the\n"
     "                     library adapts the coefficient to the recent shake)\n"
-    "  --coeff C          filter coefficient of x, y and angle, 0 (adaptive) to 1 (default\n"
-    "                     0.96); higher is steadier and follows pans more slowly\n"
+    "  --coeff C          filter coefficient of x, y and angle, {range:x_filter_coeff} (default\n"
+    "                     {default:x_filter_coeff}); higher is steadier and follows pans more "
+    "slowly\n"
     "  --x-coeff C, --y-coeff C, --a-coeff C   the same for one axis\n"
-    "  --limit N          largest measured motion between two frames, x and y, 1..1024 pixels\n"
-    "                     (default 150)\n"
+    "  --limit N          largest measured motion between two frames, x and y, "
+    "{range:x_offset_limit}\n"
+    "                     (default {default:x_offset_limit})\n"
     "  --x-limit N, --y-limit N   the same for one axis\n"
-    "  --a-limit RAD      largest measured rotation between two frames, 0..89 radians\n"
-    "                     (default 0.2)\n"
+    "  --a-limit RAD      largest measured rotation between two frames, {range:a_offset_limit}\n"
+    "                     (default {default:a_offset_limit})\n"
     "  --border MODE      keep (uncovered edges keep the previous frame, default) or clear\n"
     "  --const-x N, --const-y N   constant shift added to the compensation, pixels\n"
     "  --const-a RAD      constant rotation about the centre, radians\n"
@@ -110,24 +133,30 @@ const char* kStabiliseUsage =
     "Exit status: 0 done, 1 a file could not be read or written or processing stopped,\n"
     "2 a bad command line, 130 interrupted (what was written stays playable).\n";
 
-// Type 2 with the normal preset left the least shake of every setting measured while keeping
-// a slow pan; a smaller scale factor and the offset limits changed nothing but speed.
+std::string stabiliseUsage() {
+    return expandTableFields(kStabiliseUsage);
+}
+
+// The recommended column of the table: type 2 with the normal preset left the least shake of
+// every setting measured while keeping a slow pan; a smaller scale factor and the offset
+// limits changed nothing but speed.
 std::vector<ParamSetting> toolDefaults() {
-    return {
-        {TYPE, 2.0f, "", "2"},
-        {SCALE_FACTOR, 1.0f, "", "1"},
-        {X_FILTER_COEFF, 0.96f, "", "0.96"},
-        {Y_FILTER_COEFF, 0.96f, "", "0.96"},
-        {A_FILTER_COEFF, 0.96f, "", "0.96"},
-        {X_OFFSET_LIMIT, 150.0f, "", "150"},
-        {Y_OFFSET_LIMIT, 150.0f, "", "150"},
-        {A_OFFSET_LIMIT, 0.2f, "", "0.2"},
-    };
+    std::vector<ParamSetting> defaults;
+    for (JitterquellParam id : {TYPE, SCALE_FACTOR, X_FILTER_COEFF, Y_FILTER_COEFF, A_FILTER_COEFF,
+                                X_OFFSET_LIMIT, Y_OFFSET_LIMIT, A_OFFSET_LIMIT}) {
+        const double value = paramInfo(id)->recommendedValue;
+        defaults.push_back({id, static_cast<float>(value), "", valueText(value)});
+    }
+    return defaults;
 }
 
 const char* parameterName(JitterquellParam id) {
-    const ParamName* p = findParam(id);
-    return p != nullptr ? p->name : "parameter";
+    for (const ParamWords& p : kParamWords) {
+        if (p.id == id) {
+            return p.name;
+        }
+    }
+    return "parameter";
 }
 
 namespace {
@@ -226,13 +255,15 @@ StabiliseOptions parseOptions(int argc, char** argv) {
             set({CONST_A_OFFSET});
         } else if (n == "smoothing") {
             const std::string name = args.value();
-            const Preset* chosen = nullptr;
+            const SmoothingPreset* chosen = nullptr;
             std::string names;
-            for (const Preset& p : kPresets) {
+            int presetCount = 0;
+            const SmoothingPreset* presets = smoothingPresets(presetCount);
+            for (int i = 0; i < presetCount; ++i) {
                 names += names.empty() ? "" : ", ";
-                names += p.name;
-                if (lowerCase(name) == p.name) {
-                    chosen = &p;
+                names += presets[i].name;
+                if (lowerCase(name) == presets[i].name) {
+                    chosen = &presets[i];
                 }
             }
             if (chosen == nullptr) {
@@ -240,9 +271,9 @@ StabiliseOptions parseOptions(int argc, char** argv) {
                                                 "' (use " + names + ")");
             }
             o.smoothing = chosen->name;
-            o.settings.push_back({X_FILTER_COEFF, chosen->x, "--smoothing", chosen->name});
-            o.settings.push_back({Y_FILTER_COEFF, chosen->y, "--smoothing", chosen->name});
-            o.settings.push_back({A_FILTER_COEFF, chosen->a, "--smoothing", chosen->name});
+            for (JitterquellParam id : {X_FILTER_COEFF, Y_FILTER_COEFF, A_FILTER_COEFF}) {
+                o.settings.push_back({id, chosen->coefficient, "--smoothing", chosen->name});
+            }
         } else if (n == "border") {
             const std::string mode = lowerCase(args.value());
             if (mode != "keep" && mode != "clear") {

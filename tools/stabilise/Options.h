@@ -53,7 +53,12 @@ void applyParameters(quell::Jitterquell& stabiliser, const std::vector<ParamSett
 /// The library's name of a parameter, as the messages use it ("scale factor").
 const char* parameterName(quell::JitterquellParam id);
 
+/// The help text as written, with {range:name}, {default:name} and {preset:name} fields that
+/// stabiliseUsage fills from the library's parameter table.
 extern const char* kStabiliseUsage;
+
+/// The help text with the table's ranges, defaults and presets filled in.
+std::string stabiliseUsage();
 
 }  // namespace tools
 }  // namespace qv

@@ -133,7 +133,7 @@ void sideBySide(const cv::Mat& left, const cv::Mat& right, cv::Mat& out) {
 int run(int argc, char** argv) {
     const StabiliseOptions o = parseOptions(argc, argv);
     if (o.help) {
-        std::fputs(kStabiliseUsage, stdout);
+        std::fputs(stabiliseUsage().c_str(), stdout);
         return EXIT_OK;
     }
     quietOpenCvLog();
