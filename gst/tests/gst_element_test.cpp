@@ -295,9 +295,9 @@ void recordWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
 }
 
 double propertyAsDouble(GstElement* e, const char* name) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
     GValue v = G_VALUE_INIT;
-    g_value_init(&v, spec->value_type);
+    g_value_init(&v, pspec->value_type);
     g_object_get_property(G_OBJECT(e), name, &v);
     double d = 0.0;
     if (G_VALUE_HOLDS_INT(&v)) {
@@ -312,9 +312,9 @@ double propertyAsDouble(GstElement* e, const char* name) {
 }
 
 void setPropertyFromDouble(GstElement* e, const char* name, double d) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
     GValue v = G_VALUE_INIT;
-    g_value_init(&v, spec->value_type);
+    g_value_init(&v, pspec->value_type);
     if (G_VALUE_HOLDS_INT(&v)) {
         g_value_set_int(&v, static_cast<gint>(d));
     } else if (G_VALUE_HOLDS_FLOAT(&v)) {
@@ -338,21 +338,21 @@ TEST(ElementProperties, MapOntoTheLibrarysParameters) {
     for (const PropertyCase& p : kProperties) {
         SCOPED_TRACE(p.name);
         const qv::quell::ParamInfo* info = qv::quell::paramInfo(p.id);
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), p.name);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_TRUE((spec->flags & GST_PARAM_MUTABLE_PLAYING) != 0);
-        EXPECT_NE(std::string(g_param_spec_get_blurb(spec)).find(info->description),
+        GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), p.name);
+        ASSERT_NE(pspec, nullptr);
+        EXPECT_TRUE((pspec->flags & GST_PARAM_MUTABLE_PLAYING) != 0);
+        EXPECT_NE(std::string(g_param_spec_get_blurb(pspec)).find(info->description),
                   std::string::npos);
         EXPECT_EQ(propertyAsDouble(e, p.name), static_cast<float>(info->recommendedValue));
 
         double low = info->minValue;
         double high = info->maxValue;
-        if (G_IS_PARAM_SPEC_INT(spec)) {
-            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->minimum, static_cast<gint>(low));
-            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->maximum, static_cast<gint>(high));
-        } else if (G_IS_PARAM_SPEC_FLOAT(spec)) {
-            EXPECT_EQ(G_PARAM_SPEC_FLOAT(spec)->minimum, static_cast<gfloat>(low));
-            EXPECT_EQ(G_PARAM_SPEC_FLOAT(spec)->maximum, static_cast<gfloat>(high));
+        if (G_IS_PARAM_SPEC_INT(pspec)) {
+            EXPECT_EQ(G_PARAM_SPEC_INT(pspec)->minimum, static_cast<gint>(low));
+            EXPECT_EQ(G_PARAM_SPEC_INT(pspec)->maximum, static_cast<gint>(high));
+        } else if (G_IS_PARAM_SPEC_FLOAT(pspec)) {
+            EXPECT_EQ(G_PARAM_SPEC_FLOAT(pspec)->minimum, static_cast<gfloat>(low));
+            EXPECT_EQ(G_PARAM_SPEC_FLOAT(pspec)->maximum, static_cast<gfloat>(high));
         }
         // Round trips at both ends of the range, seen by the library too.
         for (double value : {high, low}) {
@@ -360,13 +360,13 @@ TEST(ElementProperties, MapOntoTheLibrarysParameters) {
             EXPECT_EQ(propertyAsDouble(e, p.name), static_cast<float>(value));
         }
         // Outside the range (where the type can hold such a value): refused, unchanged.
-        if (G_IS_PARAM_SPEC_INT(spec) && high < G_MAXINT) {
+        if (G_IS_PARAM_SPEC_INT(pspec) && high < G_MAXINT) {
             warnings.clear();
             g_object_set(e, p.name, static_cast<gint>(high) + 1, nullptr);
             EXPECT_EQ(propertyAsDouble(e, p.name), static_cast<float>(low));
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_NE(warnings[0].find("out of range"), std::string::npos) << warnings[0];
-        } else if (G_IS_PARAM_SPEC_FLOAT(spec) && high < G_MAXFLOAT) {
+        } else if (G_IS_PARAM_SPEC_FLOAT(pspec) && high < G_MAXFLOAT) {
             warnings.clear();
             g_object_set(e, p.name, static_cast<gfloat>(high + 0.5), nullptr);
             EXPECT_EQ(propertyAsDouble(e, p.name), static_cast<float>(low));
