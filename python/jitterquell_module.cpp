@@ -329,6 +329,7 @@ public:
     }
 
     void setSmoothing(const py::handle& smoothing) {
+        const ParamInfo& x = *paramInfo(X_FILTER_COEFF);
         float coefficient = 0.0f;
         if (py::isinstance<py::str>(smoothing)) {
             const std::string name = smoothing.cast<std::string>();
@@ -339,22 +340,16 @@ public:
             }
             coefficient = preset->coefficient;
         } else {
-            const ParamInfo& x = *paramInfo(X_FILTER_COEFF);
-            const float v = parameterValue(x, smoothing);
-            JitterquellParams params;
-            stabiliser.getParams(params);
-            params.xFilterCoeff = params.yFilterCoeff = params.aFilterCoeff = v;
-            if (!stabiliser.init(params)) {
-                throw py::value_error("smoothing must be a preset (" + joined(presetNames()) +
-                                      ") or a coefficient " + x.rangeText + ", got " +
-                                      std::string(py::repr(smoothing)));
-            }
-            return;
+            coefficient = parameterValue(x, smoothing);
         }
         JitterquellParams params;
         stabiliser.getParams(params);
         params.xFilterCoeff = params.yFilterCoeff = params.aFilterCoeff = coefficient;
-        stabiliser.init(params);
+        if (!stabiliser.init(params)) {
+            throw py::value_error("smoothing must be a preset (" + joined(presetNames()) +
+                                  ") or a coefficient " + x.rangeText + ", got " +
+                                  std::string(py::repr(smoothing)));
+        }
     }
 
     py::object smoothing() {

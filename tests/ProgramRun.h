@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace qv {
@@ -100,6 +102,19 @@ inline VideoInfo inspectVideo(const std::string& path, int api = cv::CAP_ANY) {
         ++info.frames;
     }
     return info;
+}
+
+/// The gray picture of every frame of a video, as OpenCV decodes it.
+inline std::vector<cv::Mat> readGray(const std::string& path) {
+    cv::VideoCapture capture(path);
+    std::vector<cv::Mat> frames;
+    cv::Mat bgr;
+    while (capture.read(bgr)) {
+        cv::Mat gray;
+        cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+        frames.push_back(gray);
+    }
+    return frames;
 }
 
 }  // namespace testing

@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using namespace qv::tools;
 using qv::testing::ProgramResult;
+using qv::testing::readGray;
 using qv::testing::runProgram;
 using qv::testing::ScratchDir;
 using qv::testing::slurp;
@@ -35,18 +36,6 @@ protected:
     void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary folder"; }
 
     ProgramResult run(const std::string& args) { return runProgram(JQ_SAMPLE_TOOL, args, dir); }
-
-    std::vector<cv::Mat> readGray(const std::string& path) {
-        cv::VideoCapture capture(path);
-        std::vector<cv::Mat> frames;
-        cv::Mat bgr;
-        while (capture.read(bgr)) {
-            cv::Mat gray;
-            cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-            frames.push_back(gray);
-        }
-        return frames;
-    }
 
     ScratchDir scratch{"jq-sample"};
     const std::string dir = scratch.path();

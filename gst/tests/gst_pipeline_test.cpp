@@ -103,19 +103,6 @@ std::vector<cv::Mat> rawLuma(const std::string& path, const char* format) {
     return frames;
 }
 
-// The luma of every frame of a video file as OpenCV decodes it.
-std::vector<cv::Mat> videoLuma(const std::string& path) {
-    std::vector<cv::Mat> frames;
-    cv::VideoCapture capture(path);
-    cv::Mat bgr;
-    while (capture.read(bgr)) {
-        cv::Mat gray;
-        cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-        frames.push_back(gray);
-    }
-    return frames;
-}
-
 // Jitter left in a stabilised clip, measured from its frames only: the motion from each input
 // frame to its output frame is estimated by the tools' path estimator and composed with the
 // true camera path of the input.
@@ -195,7 +182,8 @@ TEST_P(ClipPipeline, LeavesNoMoreJitterThanTheFileTool) {
 
     const Jitter shaky = qv::tools::pathJitter(truth_);
     const Jitter element = residualJitter(inLuma, outLuma, truth_);
-    const Jitter tool = residualJitter(videoLuma(clip_), videoLuma(toolOut), truth_);
+    const Jitter tool =
+        residualJitter(qv::testing::readGray(clip_), qv::testing::readGray(toolOut), truth_);
     std::printf("%s: jitter in %.3f px/frame, element %.3f, file tool %.3f\n", c.gstFormat,
                 shaky.xy, element.xy, tool.xy);
     // The 4:2:0 formats are moved by whole pixels (NV12 by pairs) and never rotated, so they
