@@ -490,6 +490,25 @@ inline bool windowOutside(int x, int y, const cv::Mat& image) {
     return x < -kWin || x >= image.cols || y < -kWin || y >= image.rows;
 }
 
+// Asks for the cache lines of the window whose top-left corner is (x, y) in an image of
+// pixelBytes bytes per pixel: the kWin + 1 rows and columns that the extraction reads. The
+// previous image's derivatives are a megabyte at the first level, built a cycle ago and by
+// now mostly out of the nearer caches; fetching the next point's window while this one is
+// tracked hides that wait.
+inline void prefetchWindow(const cv::Mat& m, int x, int y, int pixelBytes) {
+    const char* first = reinterpret_cast<const char*>(m.data) +
+                        static_cast<ptrdiff_t>(y) * static_cast<ptrdiff_t>(m.step) +
+                        static_cast<ptrdiff_t>(x) * pixelBytes;
+    const int bytes = (kWin + 1) * pixelBytes;
+    for (int r = 0; r <= kWin; ++r) {
+        const char* row = first + static_cast<ptrdiff_t>(r) * static_cast<ptrdiff_t>(m.step);
+        for (int b = 0; b < bytes; b += 64) {
+            _mm_prefetch(row + b, _MM_HINT_T0);
+        }
+        _mm_prefetch(row + bytes - 1, _MM_HINT_T0);
+    }
+}
+
 JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
                         const cv::Point2f* prevPoints, cv::Point2f* nextPoints, uint8_t* status,
                         size_t count, int level, int maxLevel, Patch& patch) {
@@ -505,6 +524,16 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
         }
     };
     for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count) {
+            const cv::Point2f ahead = prevPoints[i + 1] * levelScale - halfWin;
+            const int ax = cvFloor(ahead.x);
+            const int ay = cvFloor(ahead.y);
+            // Only a window that the extraction will read; the border holds the rest.
+            if (!windowOutside(ax, ay, deriv)) {
+                prefetchWindow(deriv, ax, ay, 2 * static_cast<int>(sizeof(int16_t)));
+                prefetchWindow(image, ax, ay, 1);
+            }
+        }
         cv::Point2f prevPt = prevPoints[i] * levelScale;
         cv::Point2f nextPt = level == maxLevel ? prevPt : nextPoints[i] * 2.f;
         nextPoints[i] = nextPt;
