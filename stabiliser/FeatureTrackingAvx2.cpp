@@ -13,8 +13,11 @@
 #include "SimdDispatch.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
+
+#include <opencv2/core/utility.hpp>
 
 namespace qv {
 namespace quell {
@@ -511,7 +514,7 @@ inline void prefetchWindow(const cv::Mat& m, int x, int y, int pixelBytes) {
 
 JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
                         const cv::Point2f* prevPoints, cv::Point2f* nextPoints, uint8_t* status,
-                        size_t count, int level, int maxLevel, Patch& patch) {
+                        size_t begin, size_t end, int level, int maxLevel, Patch& patch) {
     const cv::Point2f halfWin((kWin - 1) * 0.5f, (kWin - 1) * 0.5f);
     const float levelScale = static_cast<float>(1. / (1 << level));
     const float minEigenvalue = static_cast<float>(kMinEigenvalue);
@@ -523,8 +526,8 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
             status[i] = 0;
         }
     };
-    for (size_t i = 0; i < count; ++i) {
-        if (i + 1 < count) {
+    for (size_t i = begin; i < end; ++i) {
+        if (i + 1 < end) {
             const cv::Point2f ahead = prevPoints[i + 1] * levelScale - halfWin;
             const int ax = cvFloor(ahead.x);
             const int ay = cvFloor(ahead.y);
@@ -623,17 +626,28 @@ bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
         }
     }
 
+    if (prevPoints.size() > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
     nextPoints.resize(prevPoints.size());
     status.assign(prevPoints.size(), 1);
     if (prevPoints.empty()) {
         return true;
     }
-    // The patch is a few kilobytes: kept per thread rather than allocated per call.
-    static thread_local Patch patch;
+    // Each point is tracked on its own, so the points of a level are split over OpenCV's
+    // threads as cv::calcOpticalFlowPyrLK splits them; with one thread the whole range runs
+    // here. Every point's result is the same whichever thread tracks it.
     for (int level = maxLevel; level >= 0; --level) {
-        trackLevel(prevPyramid[2 * level], prevPyramid[2 * level + 1], nextPyramid[2 * level],
-                   prevPoints.data(), nextPoints.data(), status.data(), prevPoints.size(), level,
-                   maxLevel, patch);
+        cv::parallel_for_(cv::Range(0, static_cast<int>(prevPoints.size())),
+                          [&](const cv::Range& range) {
+                              // A few kilobytes: kept per thread rather than allocated per call.
+                              static thread_local Patch patch;
+                              trackLevel(prevPyramid[2 * level], prevPyramid[2 * level + 1],
+                                         nextPyramid[2 * level], prevPoints.data(),
+                                         nextPoints.data(), status.data(),
+                                         static_cast<size_t>(range.start),
+                                         static_cast<size_t>(range.end), level, maxLevel, patch);
+                          });
     }
     return true;
 }
