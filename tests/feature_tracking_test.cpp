@@ -214,6 +214,36 @@ TEST(FeatureTracking, PyramidWithoutBordersIsRefused) {
     EXPECT_EQ(status, std::vector<uint8_t>{7});
 }
 
+// The points of a level are shared out among OpenCV's threads: however many there are, and
+// however the points fall to them, every point comes out as cv::calcOpticalFlowPyrLK gives it.
+class ThreadCounts : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThreadCounts, GiveTheReferenceResults) {
+    if (!simdSupported(SimdLevel::Avx2)) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    JQ_FORCE_SIMD_LEVEL(SimdLevel::Avx2);
+    const int before = cv::getNumThreads();
+    cv::setNumThreads(GetParam());
+    const cv::Mat previous = makeScene({"busy", 1.0, 1.0}, 181, 333, 7);
+    const cv::Mat next = moved(previous, {"rotation", 1.2, -0.5, 0.03, 1.0});
+    std::vector<cv::Mat> prevPyramid, nextPyramid;
+    buildTrackingPyramid(previous, prevPyramid);
+    buildTrackingPyramid(next, nextPyramid);
+    const std::vector<cv::Point2f> points = gridPoints(181, 333, 7);
+    Outcome fast, reference;
+    std::vector<float> error;
+    const bool tracked = trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points,
+                                           fast.status);
+    trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
+                           error);
+    cv::setNumThreads(before);
+    ASSERT_TRUE(tracked);
+    expectSame(fast, reference, std::to_string(GetParam()) + " threads");
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenCvThreads, ThreadCounts, ::testing::Values(1, 2, 3, 8));
+
 // On a processor with AVX2 the self-check must pass; a failure here means the vectorised
 // tracker no longer reproduces the installed library and every frame takes the slow path.
 TEST(FeatureTracking, VectorisedTrackerIsUsedWhereAvx2Exists) {
