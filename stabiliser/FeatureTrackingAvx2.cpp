@@ -26,6 +26,21 @@ namespace quell {
 
 namespace {
 
+// OpenCV's thread pool hands the work over in code that ThreadSanitizer does not see, so in
+// a build under it every hand-off would read as a race: there the calling thread tracks every
+// point itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSplitOverThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSplitOverThreads = false;
+#else
+constexpr bool kSplitOverThreads = true;
+#endif
+#else
+constexpr bool kSplitOverThreads = true;
+#endif
+
 constexpr int kMaxIterations = kTrackMaxIterations;
 constexpr double kEpsilon = kTrackEpsilon;
 constexpr double kMinEigenvalue = kTrackMinEigenvalue;
@@ -637,17 +652,21 @@ bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
     // Each point is tracked on its own, so the points of a level are split over OpenCV's
     // threads as cv::calcOpticalFlowPyrLK splits them; with one thread the whole range runs
     // here. Every point's result is the same whichever thread tracks it.
+    const cv::Range all(0, static_cast<int>(prevPoints.size()));
     for (int level = maxLevel; level >= 0; --level) {
-        cv::parallel_for_(cv::Range(0, static_cast<int>(prevPoints.size())),
-                          [&](const cv::Range& range) {
-                              // A few kilobytes: kept per thread rather than allocated per call.
-                              static thread_local Patch patch;
-                              trackLevel(prevPyramid[2 * level], prevPyramid[2 * level + 1],
-                                         nextPyramid[2 * level], prevPoints.data(),
-                                         nextPoints.data(), status.data(),
-                                         static_cast<size_t>(range.start),
-                                         static_cast<size_t>(range.end), level, maxLevel, patch);
-                          });
+        const auto track = [&](const cv::Range& range) {
+            // A few kilobytes: kept per thread rather than allocated per call.
+            static thread_local Patch patch;
+            trackLevel(prevPyramid[2 * level], prevPyramid[2 * level + 1], nextPyramid[2 * level],
+                       prevPoints.data(), nextPoints.data(), status.data(),
+                       static_cast<size_t>(range.start), static_cast<size_t>(range.end), level,
+                       maxLevel, patch);
+        };
+        if (kSplitOverThreads) {
+            cv::parallel_for_(all, track);
+        } else {
+            track(all);
+        }
     }
     return true;
 }
