@@ -115,7 +115,7 @@ bool warpAffineOwn(const cv::Mat& src, cv::Mat& dst, const double m[6],
 namespace {
 
 // Warps a scene with fine grain and a saturated block through transformations that reach
-// many weights, the unwritten edges, positions beyond the 16- and 32-bit ranges, both paths
+// many weights, the unwritten edges, positions beyond the 16- and 32-bit ranges, every path
 // of the vector kernels and their tails, and compares every byte with cv::warpAffine's.
 bool ownWarpMatchesReference(SimdLevel level) {
     const cv::Size sizes[] = {{61, 37}, {64, 48}, {2, 9}};

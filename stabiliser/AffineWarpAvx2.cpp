@@ -78,6 +78,18 @@ JQ_AVX2 inline __m256i sourceOffsets(const WarpRowJob& job, const Lanes& lanes, 
         _mm256_mullo_epi32(lanes.sy, _mm256_set1_epi32(static_cast<int>(job.srcStep))), column);
 }
 
+// Stores the first twelve bytes of each 128-bit half: the 24 bytes of eight 3-byte pixels.
+JQ_AVX2 inline void storeTwelvePairs(__m256i pixels, uint8_t* d) {
+    const __m128i low = _mm256_castsi256_si128(pixels);
+    const __m128i high = _mm256_extracti128_si256(pixels, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), low);
+    const int32_t lowTail = _mm_extract_epi32(low, 2);
+    std::memcpy(d + 8, &lowTail, 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12), high);
+    const int32_t highTail = _mm_extract_epi32(high, 2);
+    std::memcpy(d + 20, &highTail, 4);
+}
+
 // The smallest value of each 128-bit half, in all its lanes.
 JQ_AVX2 inline __m256i halfMinimum(__m256i v) {
     const __m256i m = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -154,6 +166,79 @@ JQ_AVX2 inline __m256i pairControl(__m256i bytes, int first, int step) {
         _mm256_set1_epi32(static_cast<int>(0x80008000u) + first + ((first + step) << 16)));
 }
 
+// Sixteen bytes from low in the low half and sixteen from high in the high half.
+JQ_AVX2 inline __m256i loadHalves(const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// The commonest case of all, a shift with at most a slight turn: in each 128-bit half the
+// four pixels read four neighbouring source pixels of one row pair, left to right. Then the
+// half's twelve destination bytes are blended straight from the interleaved source bytes:
+// byte j takes source bytes j and j + 3 of both rows, with its pixel's weights. The sums are
+// the ones blend() forms, (left (32 - fx) + right fx) (32 - fy) + (...) fy, so the bytes are
+// the same. False, with nothing written, where the pixels are laid out otherwise or the 19
+// source bytes of a row would pass the row's end.
+JQ_AVX2 inline bool blendAdjacent(const WarpRowJob& job, const Lanes& lanes, uint8_t* d) {
+    const __m256i firstX = _mm256_shuffle_epi32(lanes.sx, 0);
+    const __m256i firstY = _mm256_shuffle_epi32(lanes.sy, 0);
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
+    const __m256i adjacent =
+        _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_sub_epi32(lanes.sx, firstX), steps),
+                         _mm256_cmpeq_epi32(lanes.sy, firstY));
+    if (_mm256_movemask_epi8(adjacent) != -1) {
+        return false;
+    }
+    const int x0 = _mm256_cvtsi256_si32(lanes.sx);
+    const int x1 = _mm256_extract_epi32(lanes.sx, 4);
+    if (x0 > job.srcWidth - 7 || x1 > job.srcWidth - 7) {
+        return false;
+    }
+    const uint8_t* p0 = job.src + _mm256_cvtsi256_si32(lanes.sy) * job.srcStep + 3 * x0;
+    const uint8_t* p1 = job.src + _mm256_extract_epi32(lanes.sy, 4) * job.srcStep + 3 * x1;
+    const ptrdiff_t step = job.srcStep;
+    const __m256i topLeft = loadHalves(p0, p1);
+    const __m256i topRight = loadHalves(p0 + 3, p1 + 3);
+    const __m256i bottomLeft = loadHalves(p0 + step, p1 + step);
+    const __m256i bottomRight = loadHalves(p0 + step + 3, p1 + step + 3);
+
+    // Horizontal weights (32 - fx, fx) of byte j's pixel j / 3 as signed bytes: from the low
+    // bytes of the 16-bit halves of weightX, bytes 0..7 and then 8..15 of each half.
+    const __m256i firstBytes =
+        _mm256_setr_epi8(0, 2, 0, 2, 0, 2, 4, 6, 4, 6, 4, 6, 8, 10, 8, 10, 0, 2, 0, 2, 0, 2, 4, 6,
+                         4, 6, 4, 6, 8, 10, 8, 10);
+    const __m256i lastBytes =
+        _mm256_setr_epi8(8, 10, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 8, 10, 12,
+                         14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14);
+    const __m256i weightLow = _mm256_shuffle_epi8(lanes.weightX, firstBytes);
+    const __m256i weightHigh = _mm256_shuffle_epi8(lanes.weightX, lastBytes);
+    const __m256i topLow =
+        _mm256_maddubs_epi16(_mm256_unpacklo_epi8(topLeft, topRight), weightLow);
+    const __m256i topHigh =
+        _mm256_maddubs_epi16(_mm256_unpackhi_epi8(topLeft, topRight), weightHigh);
+    const __m256i bottomLow =
+        _mm256_maddubs_epi16(_mm256_unpacklo_epi8(bottomLeft, bottomRight), weightLow);
+    const __m256i bottomHigh =
+        _mm256_maddubs_epi16(_mm256_unpackhi_epi8(bottomLeft, bottomRight), weightHigh);
+
+    // Vertical weights (32 - fy, fy) of the pixels of bytes 0..3, 4..7 and 8..11.
+    const __m256i round = _mm256_set1_epi32(1 << 9);
+    const __m256i s0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(topLow, bottomLow),
+                                         _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(1, 0, 0, 0)));
+    const __m256i s1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(topLow, bottomLow),
+                                         _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(2, 2, 1, 1)));
+    const __m256i s2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(topHigh, bottomHigh),
+                                         _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(3, 3, 3, 2)));
+    const __m256i v0 = _mm256_srli_epi32(_mm256_add_epi32(s0, round), 10);
+    const __m256i v1 = _mm256_srli_epi32(_mm256_add_epi32(s1, round), 10);
+    const __m256i v2 = _mm256_srli_epi32(_mm256_add_epi32(s2, round), 10);
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v2));
+    storeTwelvePairs(bytes, d);
+    return true;
+}
+
 }  // namespace
 
 JQ_AVX2 void warpRowGrayAvx2(const WarpRowJob& job) {
@@ -222,6 +307,9 @@ JQ_AVX2 void warpRowColorAvx2(const WarpRowJob& job) {
             }
             continue;
         }
+        if (blendAdjacent(job, lanes, job.dst + 3 * x)) {
+            continue;
+        }
         __m256i c0;
         __m256i c1;
         __m256i c2;
@@ -256,15 +344,7 @@ JQ_AVX2 void warpRowColorAvx2(const WarpRowJob& job) {
             _mm256_or_si256(c0,
                             _mm256_or_si256(_mm256_slli_epi32(c1, 8), _mm256_slli_epi32(c2, 16))),
             packed);
-        const __m128i low = _mm256_castsi256_si128(pixels);
-        const __m128i high = _mm256_extracti128_si256(pixels, 1);
-        uint8_t* d = job.dst + 3 * x;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), low);
-        const int32_t lowTail = _mm_extract_epi32(low, 2);
-        std::memcpy(d + 8, &lowTail, 4);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12), high);
-        const int32_t highTail = _mm_extract_epi32(high, 2);
-        std::memcpy(d + 20, &highTail, 4);
+        storeTwelvePairs(pixels, job.dst + 3 * x);
     }
     for (; x < job.width; ++x) {
         warpPixel(job, x, 3);

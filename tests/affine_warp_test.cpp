@@ -165,6 +165,42 @@ TEST(OwnWarpThreads, SameBytesWithOpenCvsThreads) {
     }
 }
 
+// A source held in a buffer of exactly its bytes, so that a read past its last row shows
+// under the address sanitizer. The shifts put the kernels' widest reads (a group's last
+// neighbourhood at the right edge, its bottom row the image's last) at the buffer's end.
+TEST(OwnWarpBounds, ReadsStayInsideAnExactlySizedSource) {
+    struct Shift {
+        int width;
+        int height;
+        double tx;
+        double ty;
+    };
+    const Shift shifts[] = {{29, 9, -3.5, 0.5}, {30, 9, -3.5, 0.5}, {28, 9, -3.25, 0.75},
+                            {37, 5, -6.5, 0.5}, {29, 9, -3.5, 0.5 + 1e-3}};
+    std::vector<int32_t> columns;
+    for (const Shift& shift : shifts) {
+        for (int type : {CV_8UC1, CV_8UC3}) {
+            SCOPED_TRACE(std::to_string(shift.width) + "x" + std::to_string(shift.height) + ", " +
+                         std::to_string(CV_MAT_CN(type)) + " bytes");
+            const cv::Size size(shift.width, shift.height);
+            const cv::Mat image = scene(size, type, 11);
+            std::vector<uint8_t> bytes(image.total() * image.elemSize());
+            std::memcpy(bytes.data(), image.data, bytes.size());
+            const cv::Mat src(size, type, bytes.data());
+            const double m[6] = {1, 0, shift.tx, 0, 1, shift.ty};
+            cv::Mat expected(size, type, cv::Scalar::all(5));
+            cv::warpAffine(src, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), size,
+                           cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+            for (SimdLevel level : supportedLevels()) {
+                cv::Mat own(size, type, cv::Scalar::all(5));
+                ASSERT_TRUE(warpAffineOwn(src, own, m, columns, level));
+                EXPECT_EQ(std::memcmp(own.data, expected.data, bytes.size()), 0)
+                    << simdLevelName(level);
+            }
+        }
+    }
+}
+
 TEST(OwnWarpRefusal, OtherTypesAndMismatchedImagesAreRefusedUntouched) {
     std::vector<int32_t> columns;
     const double m[6] = {1, 0, 0.5, 0, 1, 0.5};
