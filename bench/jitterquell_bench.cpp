@@ -6,12 +6,13 @@
 //   --benchmark_filter='^stabilise/type1/YUV24/1280x720/scale2/cv1$'
 //   --benchmark_filter='^(stabilise|floor)/.*1920x1080'
 //   --benchmark_filter='^stages/'
-// Every stabilise case carries its ratios to the floors measured in the same process
-// (x_memcpy, x_warp, x_dft); a summary table at the end lists them. The stages cases time
-// preparation, estimation, smoothing and transformation of the cycle one by one, then the
-// parts of the type 1 and 2 estimation again on their own (detection, pyramid, tracking,
-// fit), so that the next optimisation can be chosen from figures. "(cv track)" is the same
-// tracking done by cv::calcOpticalFlowPyrLK, which the library's tracker reproduces.
+// Every stabilise case carries its ratios to the floors, each floor run in alternation with
+// the case's own frames (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
+// The stages cases time preparation, estimation, smoothing and transformation of the cycle
+// one by one, then the parts of the type 1 and 2 estimation again on their own (detection,
+// pyramid, tracking, fit), so that the next optimisation can be chosen from figures.
+// "(cv track)" is the same tracking done by cv::calcOpticalFlowPyrLK, which the library's
+// tracker reproduces.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -239,45 +241,48 @@ struct DftFloor {
     }
 };
 
-// Mean seconds per run of op over at least 0.3 s.
+// Seconds of one run of op, the mean of runs after one untimed run that brings its buffers
+// back into the caches.
 template <typename Op>
-double timeOp(Op& op) {
-    for (int i = 0; i < 3; ++i) {
+double timeRuns(Op& op, int runs) {
+    op.run();
+    const double start = now();
+    for (int i = 0; i < runs; ++i) {
         op.run();
     }
-    long count = 0;
-    const double start = now();
-    double elapsed = 0.0;
-    do {
-        op.run();
-        ++count;
-        elapsed = now() - start;
-    } while (elapsed < 0.3);
-    return elapsed / static_cast<double>(count);
+    return (now() - start) / static_cast<double>(runs);
 }
 
+// The floors of one size and format under one thread setting, made once per process and
+// kept, so that every case can run them between its own frames.
 struct Floors {
-    double memcpySeconds;
-    double warpSeconds;
-    double dftSeconds;  // dft + idft of the type 0 images of the case
+    MemcpyFloor copy;
+    WarpFloor warp;
+    DftFloor dft;  // dft + idft of the type 0 images of the case
+    Floors(int w, int h, Fourcc fourcc, int n) : copy(w, h, fourcc), warp(w, h, fourcc), dft(n) {}
 };
 
-// Floors of one size and format under one thread setting, measured once per process.
-const Floors& floorsFor(int w, int h, Fourcc fourcc, int n, bool single) {
-    static std::map<std::tuple<int, int, uint32_t, int, bool>, Floors> cache;
-    const auto key = std::make_tuple(w, h, static_cast<uint32_t>(fourcc), n, single);
-    auto found = cache.find(key);
-    if (found == cache.end()) {
+Floors& floorsFor(int w, int h, Fourcc fourcc, int n, bool single) {
+    static std::map<std::tuple<int, int, uint32_t, int, bool>, std::unique_ptr<Floors>> cache;
+    std::unique_ptr<Floors>& found =
+        cache[std::make_tuple(w, h, static_cast<uint32_t>(fourcc), n, single)];
+    if (!found) {
         useThreads(single);
-        MemcpyFloor copy(w, h, fourcc);
-        WarpFloor warp(w, h, fourcc);
-        DftFloor dft(n);
-        Floors floors{timeOp(copy), timeOp(warp), timeOp(dft)};
-        found = cache.emplace(key, floors).first;
+        found = std::make_unique<Floors>(w, h, fourcc, n);
     }
-    return found->second;
+    return *found;
 }
 
+// On a shared machine the speed of everything moves from one second to the next, by half or
+// more, so a ratio of two times taken minutes apart says little. A ratio here pairs the two in
+// alternation: one round times a few runs of the case, then a few of the floor, and the
+// median over the rounds is reported.
+constexpr int kRatioRounds = 9;
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 template <typename Op, typename... Args>
 void floorBenchmark(benchmark::State& state, bool single, Args... args) {
     useThreads(single);
@@ -285,6 +290,23 @@ void floorBenchmark(benchmark::State& state, bool single, Args... args) {
     for (auto _ : state) {
         op.run();
     }
+}
+
+// The own warp, and beside it its time over cv::warpAffine's on the same image and threads,
+// the two run in alternation (x_cv).
+void ownWarpBenchmark(benchmark::State& state, bool single, int w, int h, Fourcc fourcc) {
+    useThreads(single);
+    OwnWarpFloor own(w, h, fourcc);
+    WarpFloor reference(w, h, fourcc);
+    for (auto _ : state) {
+        own.run();
+    }
+    std::vector<double> ratios;
+    for (int round = 0; round < kRatioRounds; ++round) {
+        const double mine = timeRuns(own, 3);
+        ratios.push_back(mine / timeRuns(reference, 3));
+    }
+    state.counters["x_cv"] = medianOf(ratios);
 }
 
 // ---- The whole cycle ----------------------------------------------------------------
@@ -328,8 +350,8 @@ double percentile(const std::vector<double>& sorted, double p) {
 // sizes the working images), then after a warm-up kTimedFrames frames, each timed.
 void stabiliseBenchmark(benchmark::State& state, Case c) {
     const std::vector<Frame>& frames = clip(c.size.width, c.size.height, c.format.fourcc);
-    const Floors& floors = floorsFor(c.size.width, c.size.height, c.format.fourcc,
-                                     fftSide(c.size.height, c.scale), c.single);
+    Floors& floors = floorsFor(c.size.width, c.size.height, c.format.fourcc,
+                               fftSide(c.size.height, c.scale), c.single);
     useThreads(c.single);
     // The first stabiliser of the process proves the own tracker and warp: made here, before
     // anything is timed, as a host makes its stabiliser before the stream starts.
@@ -362,9 +384,29 @@ void stabiliseBenchmark(benchmark::State& state, Case c) {
         times.push_back(elapsed);
     }
     const double perFrame = total / static_cast<double>(state.iterations());
-    state.counters["x_memcpy"] = perFrame / floors.memcpySeconds;
-    state.counters["x_warp"] = perFrame / floors.warpSeconds;
-    state.counters["x_dft"] = perFrame / floors.dftSeconds;
+    // The ratios: a round times a stretch of frames, then each floor a few times; the first
+    // frame of a round, which finds the caches full of the floors' buffers, is not timed.
+    std::vector<double> toMemcpy, toWarp, toDft;
+    for (int round = 0; round < kRatioRounds; ++round) {
+        double frameSeconds = 0.0;
+        constexpr int kRoundFrames = 8;
+        for (int i = 0; i <= kRoundFrames; ++i) {
+            capture = frames[next];
+            next = next + 1 == frames.size() ? 0 : next + 1;
+            const double t = now();
+            s->stabilise(capture, dst);
+            if (i > 0) {
+                frameSeconds += now() - t;
+            }
+        }
+        frameSeconds /= kRoundFrames;
+        toMemcpy.push_back(frameSeconds / timeRuns(floors.copy, 8));
+        toWarp.push_back(frameSeconds / timeRuns(floors.warp, 2));
+        toDft.push_back(frameSeconds / timeRuns(floors.dft, 2));
+    }
+    state.counters["x_memcpy"] = medianOf(toMemcpy);
+    state.counters["x_warp"] = medianOf(toWarp);
+    state.counters["x_dft"] = medianOf(toDft);
     std::sort(times.begin(), times.end());
     const double median = percentile(times, 50);
     state.counters["mean_ms"] = 1e3 * perFrame;
@@ -508,11 +550,10 @@ void registerAll() {
                                                     single, g.width, g.height, f.fourcc),
                        single);
                 if (f.fourcc != NV12) {
-                    timing(
-                        benchmark::RegisterBenchmark(("floor/ownWarp/" + tail).c_str(),
-                                                     floorBenchmark<OwnWarpFloor, int, int, Fourcc>,
-                                                     single, g.width, g.height, f.fourcc),
-                        single);
+                    timing(benchmark::RegisterBenchmark(("floor/ownWarp/" + tail).c_str(),
+                                                        ownWarpBenchmark, single, g.width,
+                                                        g.height, f.fourcc),
+                           single);
                 }
             }
         }
@@ -580,7 +621,7 @@ public:
         // slowest of the next nine, also as a multiple of the median.
         std::printf("\n%-50s %8s %8s %8s %8s %8s %8s %8s %7s %7s %7s\n", "case (ms/frame)", "mean",
                     "median", "p99", "max", "first", "2..10", "x_med", "x_mcpy", "x_warp", "x_dft");
-        std::map<std::string, double> floors;
+        std::map<std::string, std::pair<double, double>> floors;
         for (const Run& run : runs_) {
             const std::string name = run.benchmark_name();
             if (name.rfind("stabilise/", 0) == 0) {
@@ -590,24 +631,17 @@ public:
                             value(run, "early_max_ms"), value(run, "early_x_median"),
                             value(run, "x_memcpy"), value(run, "x_warp"), value(run, "x_dft"));
             } else if (name.rfind("floor/", 0) == 0) {
-                floors[name] = millis(run);
+                floors[name] = std::make_pair(millis(run), value(run, "x_cv"));
             }
         }
+        // The own warp carries its time over cv::warpAffine's, the two run in alternation.
         std::printf("\n%-50s %10s %10s\n", "floor", "ms", "x_cv");
         for (const auto& floor : floors) {
-            // The own warp beside cv::warpAffine of the same image and threads.
-            std::string reference = floor.first;
-            const size_t own = reference.find("/ownWarp/");
-            double ratio = 0.0;
-            if (own != std::string::npos) {
-                reference.replace(own, 9, "/warpAffine/");
-                const auto found = floors.find(reference);
-                ratio = found == floors.end() ? 0.0 : floor.second / found->second;
-            }
-            if (ratio > 0.0) {
-                std::printf("%-50s %10.3f %10.2f\n", floor.first.c_str(), floor.second, ratio);
+            if (floor.second.second > 0.0) {
+                std::printf("%-50s %10.3f %10.2f\n", floor.first.c_str(), floor.second.first,
+                            floor.second.second);
             } else {
-                std::printf("%-50s %10.3f\n", floor.first.c_str(), floor.second);
+                std::printf("%-50s %10.3f\n", floor.first.c_str(), floor.second.first);
             }
         }
         bool header = false;

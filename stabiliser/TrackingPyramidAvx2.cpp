@@ -5,6 +5,8 @@
 #include "SimdDispatch.h"
 #include "TrackingPyramid.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -211,6 +213,139 @@ JQ_AVX2 void fillLevel(const cv::Mat* source, cv::Mat& whole) {
     }
 }
 
+// The next level down, as cv::pyrDown makes it with its default (101) border: every pixel
+// is the 5 x 5 sum of the source around (2x, 2y) with weights (1 4 6 4 1) across times
+// (1 4 6 4 1) down, plus 128, over 256, rows and columns reflected at the edges. The row
+// sums are at most 16 x 255 and the whole sum plus 128 is below 2^16, so 16-bit lanes hold
+// every value exactly and the order of the additions does not matter.
+constexpr int kDownTaps = 5;
+
+// Index i of a line of n pixels reflected (101) into the line, as cv::borderInterpolate
+// reflects it.
+inline int reflect101(int i, int n) {
+    if (n == 1) {
+        return 0;
+    }
+    while (static_cast<unsigned>(i) >= static_cast<unsigned>(n)) {
+        i = i < 0 ? -i : 2 * n - 2 - i;
+    }
+    return i;
+}
+
+// Horizontal sums x .. x + 15 of a row, from its bytes 2x - 2 .. 2x + 33.
+JQ_AVX2 inline void downSixteen(const uint8_t* s, int x, uint16_t* row) {
+    const __m256i low = _mm256_set1_epi16(0x00ff);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x - 2));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x + 2));
+    // Even bytes of a, b, c are columns 2x - 2, 2x, 2x + 2; odd bytes of a and b 2x - 1, 2x + 1.
+    const __m256i centre = _mm256_and_si256(b, low);
+    const __m256i outer = _mm256_add_epi16(_mm256_and_si256(a, low), _mm256_and_si256(c, low));
+    const __m256i inner = _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+    const __m256i sum = _mm256_add_epi16(
+        _mm256_add_epi16(outer, _mm256_slli_epi16(inner, 2)),
+        _mm256_add_epi16(_mm256_slli_epi16(centre, 2), _mm256_slli_epi16(centre, 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), sum);
+}
+
+// Horizontal sums of one source row of width sw into row[0 .. dw).
+JQ_AVX2 void downRow(const uint8_t* s, int sw, int dw, uint16_t* row) {
+    auto sumAt = [&](int x) {
+        const int c = 2 * x;
+        const auto at = [&](int i) { return s[reflect101(i, sw)]; };
+        row[x] = static_cast<uint16_t>(at(c - 2) + 4 * (at(c - 1) + at(c + 1)) + 6 * at(c) +
+                                       at(c + 2));
+    };
+    if (dw <= 0) {
+        return;
+    }
+    sumAt(0);
+    int x = 1;
+    // Blocks of sixteen from x = 1 up to the last block whose bytes lie inside the row, that
+    // one overlapping the block before it; the columns left over at the right edge, which
+    // reflect, one by one.
+    const int lastBlock = std::min((sw - 34) / 2, dw - 16);
+    if (lastBlock >= x) {
+        for (;; x += 16) {
+            if (x > lastBlock) {
+                x = lastBlock;
+            }
+            downSixteen(s, x, row);
+            if (x == lastBlock) {
+                break;
+            }
+        }
+        x = lastBlock + 16;
+    }
+    for (; x < dw; ++x) {
+        sumAt(x);
+    }
+}
+
+// Vertical sums of five rows of horizontal sums into one destination row of dw pixels.
+JQ_AVX2 void downColumns(const uint16_t* const rows[kDownTaps], int dw, uint8_t* out) {
+    auto pixelAt = [&](int x) {
+        const int sum = rows[0][x] + 4 * (rows[1][x] + rows[3][x]) + 6 * rows[2][x] + rows[4][x];
+        out[x] = static_cast<uint8_t>((sum + 128) >> 8);
+    };
+    if (dw < 16) {
+        for (int x = 0; x < dw; ++x) {
+            pixelAt(x);
+        }
+        return;
+    }
+    const __m256i round = _mm256_set1_epi16(128);
+    for (int x = 0;; x += 16) {
+        if (x > dw - 16) {
+            x = dw - 16;  // the last block overlaps the one before it
+        }
+        __m256i r[kDownTaps];
+        for (int k = 0; k < kDownTaps; ++k) {
+            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
+        }
+        const __m256i r2 = r[2];
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(r[0], r[4]),
+                             _mm256_slli_epi16(_mm256_add_epi16(r[1], r[3]), 2)),
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(r2, 2), _mm256_slli_epi16(r2, 1)),
+                             round));
+        const __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(sum, 8), _mm256_setzero_si256());
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+        if (x == dw - 16) {
+            break;
+        }
+    }
+}
+
+// dst (already of the size ((src.cols + 1) / 2, (src.rows + 1) / 2)) from src. Each source
+// row's horizontal sums are made once, into one of five rows kept by source row number.
+JQ_AVX2 void pyramidDown(const cv::Mat& src, cv::Mat& dst) {
+    const int sw = src.cols;
+    const int sh = src.rows;
+    const int dw = dst.cols;
+    const size_t rowStride = cv::alignSize(static_cast<size_t>(dw), 16);
+    cv::AutoBuffer<uint16_t, kDownTaps * kStackWidth / 2 + 64> buffer(kDownTaps * rowStride);
+    int held[kDownTaps];
+    for (int& h : held) {
+        h = INT_MIN;
+    }
+    for (int y = 0; y < dst.rows; ++y) {
+        const uint16_t* rows[kDownTaps];
+        for (int k = 0; k < kDownTaps; ++k) {
+            const int sy = 2 * y + k - 2;  // before reflection, so that each slot is one row
+            const int slot = ((sy % kDownTaps) + kDownTaps) % kDownTaps;
+            uint16_t* row = buffer.data() + static_cast<size_t>(slot) * rowStride;
+            if (held[slot] != sy) {
+                downRow(src.ptr(reflect101(sy, sh)), sw, dw, row);
+                held[slot] = sy;
+            }
+            rows[k] = row;
+        }
+        downColumns(rows, dw, dst.ptr(y));
+    }
+}
+
 // Number of levels cv::buildOpticalFlowPyramid builds: it stops after a level whose half
 // would be no larger than the window in either direction.
 int levelCount(cv::Size size) {
@@ -237,7 +372,7 @@ void buildDerivativePyramidAvx2(const cv::Mat& image, std::vector<cv::Mat>& pyra
         if (level == 0) {
             fillLevel(&image, whole);
         } else {
-            cv::pyrDown(pyramid[2 * level - 2], inner, size);
+            pyramidDown(pyramid[2 * level - 2], inner);
             fillLevel(nullptr, whole);
         }
         cv::Mat& deriv = borderedBuffer(pyramid[2 * level + 1], size, CV_16SC2);
