@@ -551,8 +551,8 @@ void registerAll() {
                        single);
                 if (f.fourcc != NV12) {
                     timing(benchmark::RegisterBenchmark(("floor/ownWarp/" + tail).c_str(),
-                                                        ownWarpBenchmark, single, g.width,
-                                                        g.height, f.fourcc),
+                                                        ownWarpBenchmark, single, g.width, g.height,
+                                                        f.fourcc),
                            single);
                 }
             }

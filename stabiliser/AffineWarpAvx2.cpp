@@ -205,16 +205,14 @@ JQ_AVX2 inline bool blendAdjacent(const WarpRowJob& job, const Lanes& lanes, uin
 
     // Horizontal weights (32 - fx, fx) of byte j's pixel j / 3 as signed bytes: from the low
     // bytes of the 16-bit halves of weightX, bytes 0..7 and then 8..15 of each half.
-    const __m256i firstBytes =
-        _mm256_setr_epi8(0, 2, 0, 2, 0, 2, 4, 6, 4, 6, 4, 6, 8, 10, 8, 10, 0, 2, 0, 2, 0, 2, 4, 6,
-                         4, 6, 4, 6, 8, 10, 8, 10);
+    const __m256i firstBytes = _mm256_setr_epi8(0, 2, 0, 2, 0, 2, 4, 6, 4, 6, 4, 6, 8, 10, 8, 10, 0,
+                                                2, 0, 2, 0, 2, 4, 6, 4, 6, 4, 6, 8, 10, 8, 10);
     const __m256i lastBytes =
         _mm256_setr_epi8(8, 10, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 8, 10, 12,
                          14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14, 12, 14);
     const __m256i weightLow = _mm256_shuffle_epi8(lanes.weightX, firstBytes);
     const __m256i weightHigh = _mm256_shuffle_epi8(lanes.weightX, lastBytes);
-    const __m256i topLow =
-        _mm256_maddubs_epi16(_mm256_unpacklo_epi8(topLeft, topRight), weightLow);
+    const __m256i topLow = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(topLeft, topRight), weightLow);
     const __m256i topHigh =
         _mm256_maddubs_epi16(_mm256_unpackhi_epi8(topLeft, topRight), weightHigh);
     const __m256i bottomLow =
@@ -224,12 +222,15 @@ JQ_AVX2 inline bool blendAdjacent(const WarpRowJob& job, const Lanes& lanes, uin
 
     // Vertical weights (32 - fy, fy) of the pixels of bytes 0..3, 4..7 and 8..11.
     const __m256i round = _mm256_set1_epi32(1 << 9);
-    const __m256i s0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(topLow, bottomLow),
-                                         _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(1, 0, 0, 0)));
-    const __m256i s1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(topLow, bottomLow),
-                                         _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(2, 2, 1, 1)));
-    const __m256i s2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(topHigh, bottomHigh),
-                                         _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(3, 3, 3, 2)));
+    const __m256i s0 =
+        _mm256_madd_epi16(_mm256_unpacklo_epi16(topLow, bottomLow),
+                          _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(1, 0, 0, 0)));
+    const __m256i s1 =
+        _mm256_madd_epi16(_mm256_unpackhi_epi16(topLow, bottomLow),
+                          _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(2, 2, 1, 1)));
+    const __m256i s2 =
+        _mm256_madd_epi16(_mm256_unpacklo_epi16(topHigh, bottomHigh),
+                          _mm256_shuffle_epi32(lanes.weightY, _MM_SHUFFLE(3, 3, 3, 2)));
     const __m256i v0 = _mm256_srli_epi32(_mm256_add_epi32(s0, round), 10);
     const __m256i v1 = _mm256_srli_epi32(_mm256_add_epi32(s1, round), 10);
     const __m256i v2 = _mm256_srli_epi32(_mm256_add_epi32(s2, round), 10);

@@ -253,8 +253,8 @@ JQ_AVX2 void downRow(const uint8_t* s, int sw, int dw, uint16_t* row) {
     auto sumAt = [&](int x) {
         const int c = 2 * x;
         const auto at = [&](int i) { return s[reflect101(i, sw)]; };
-        row[x] = static_cast<uint16_t>(at(c - 2) + 4 * (at(c - 1) + at(c + 1)) + 6 * at(c) +
-                                       at(c + 2));
+        row[x] =
+            static_cast<uint16_t>(at(c - 2) + 4 * (at(c - 1) + at(c + 1)) + 6 * at(c) + at(c + 2));
     };
     if (dw <= 0) {
         return;
@@ -309,7 +309,8 @@ JQ_AVX2 void downColumns(const uint16_t* const rows[kDownTaps], int dw, uint8_t*
                              _mm256_slli_epi16(_mm256_add_epi16(r[1], r[3]), 2)),
             _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(r2, 2), _mm256_slli_epi16(r2, 1)),
                              round));
-        const __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(sum, 8), _mm256_setzero_si256());
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_srli_epi16(sum, 8), _mm256_setzero_si256());
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
                          _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
         if (x == dw - 16) {

@@ -175,8 +175,11 @@ TEST(OwnWarpBounds, ReadsStayInsideAnExactlySizedSource) {
         double tx;
         double ty;
     };
-    const Shift shifts[] = {{29, 9, -3.5, 0.5}, {30, 9, -3.5, 0.5}, {28, 9, -3.25, 0.75},
-                            {37, 5, -6.5, 0.5}, {29, 9, -3.5, 0.5 + 1e-3}};
+    const Shift shifts[] = {{29, 9, -3.5, 0.5},
+                            {30, 9, -3.5, 0.5},
+                            {28, 9, -3.25, 0.75},
+                            {37, 5, -6.5, 0.5},
+                            {29, 9, -3.5, 0.5 + 1e-3}};
     std::vector<int32_t> columns;
     for (const Shift& shift : shifts) {
         for (int type : {CV_8UC1, CV_8UC3}) {

@@ -233,8 +233,8 @@ TEST_P(ThreadCounts, GiveTheReferenceResults) {
     const std::vector<cv::Point2f> points = gridPoints(181, 333, 7);
     Outcome fast, reference;
     std::vector<float> error;
-    const bool tracked = trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points,
-                                           fast.status);
+    const bool tracked =
+        trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status);
     trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
                            error);
     cv::setNumThreads(before);
