@@ -118,6 +118,21 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnWarp, ::testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+// Warps src by m onto a background of 3s with cv::warpAffine and with the own warp at every
+// level this processor runs: the two must be the same bytes.
+void expectSameAsCvAtEveryLevel(const cv::Mat& src, const double m[6],
+                                std::vector<int32_t>& columns) {
+    cv::Mat expected(src.size(), src.type(), cv::Scalar::all(3));
+    cv::warpAffine(src, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), src.size(),
+                   cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    for (SimdLevel level : supportedLevels()) {
+        cv::Mat own(src.size(), src.type(), cv::Scalar::all(3));
+        ASSERT_TRUE(warpAffineOwn(src, own, m, columns, level));
+        ASSERT_EQ(std::memcmp(own.data, expected.data, own.total() * own.elemSize()), 0)
+            << simdLevelName(level);
+    }
+}
+
 TEST(OwnWarpWeights, EveryFractionPairOnEveryByteValue) {
     // A shift by (i / 32, j / 32) pixels uses one weight entry on every pixel: each of the
     // 1024 entries meets all byte values, paired with random neighbours.
@@ -134,15 +149,8 @@ TEST(OwnWarpWeights, EveryFractionPairOnEveryByteValue) {
     for (int fy = 0; fy < 32; ++fy) {
         for (int fx = 0; fx < 32; ++fx) {
             const double m[6] = {1, 0, -fx / 32.0 - 1e-4, 0, 1, -fy / 32.0 - 1e-4};
-            cv::Mat expected(size, CV_8UC3, cv::Scalar::all(3));
-            cv::warpAffine(src, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), size,
-                           cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
-            for (SimdLevel level : supportedLevels()) {
-                cv::Mat own(size, CV_8UC3, cv::Scalar::all(3));
-                ASSERT_TRUE(warpAffineOwn(src, own, m, columns, level));
-                ASSERT_EQ(std::memcmp(own.data, expected.data, own.total() * 3), 0)
-                    << "fractions " << fx << "/32, " << fy << "/32";
-            }
+            SCOPED_TRACE("fractions " + std::to_string(fx) + "/32, " + std::to_string(fy) + "/32");
+            expectSameAsCvAtEveryLevel(src, m, columns);
         }
     }
 }
@@ -191,15 +199,7 @@ TEST(OwnWarpBounds, ReadsStayInsideAnExactlySizedSource) {
             std::memcpy(bytes.data(), image.data, bytes.size());
             const cv::Mat src(size, type, bytes.data());
             const double m[6] = {1, 0, shift.tx, 0, 1, shift.ty};
-            cv::Mat expected(size, type, cv::Scalar::all(5));
-            cv::warpAffine(src, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), size,
-                           cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
-            for (SimdLevel level : supportedLevels()) {
-                cv::Mat own(size, type, cv::Scalar::all(5));
-                ASSERT_TRUE(warpAffineOwn(src, own, m, columns, level));
-                EXPECT_EQ(std::memcmp(own.data, expected.data, bytes.size()), 0)
-                    << simdLevelName(level);
-            }
+            expectSameAsCvAtEveryLevel(src, m, columns);
         }
     }
 }
