@@ -1,9 +1,10 @@
 // The tracker's pyramid, as cv::buildOpticalFlowPyramid builds it but with fewer passes: the
-// levels still come from cv::pyrDown; their mirrored borders are written here as strips (the
-// first level copied in the same pass); the derivative images are computed here with 256-bit
-// integer operations straight into their bordered buffers, whose zero border is written as
-// strips instead of a cv::copyMakeBorder pass over the whole buffer. That path is the AVX2
-// kernel in TrackingPyramidAvx2.cpp; below the AVX2 level cv::buildOpticalFlowPyramid does it.
+// levels are reduced here as cv::pyrDown reduces them, in 16-bit lanes; their mirrored borders
+// are written here as strips (the first level copied in the same pass); the derivative images are
+// computed here with 256-bit integer operations straight into their bordered buffers, whose zero
+// border is written as strips instead of a cv::copyMakeBorder pass over the whole buffer. That path
+// is the AVX2 kernel in TrackingPyramidAvx2.cpp; below the AVX2 level cv::buildOpticalFlowPyramid
+// does it.
 //
 // The derivatives are the tracker's Scharr pair: a vertical pass per row,
 //   t0 = (above + below) * 3 + row * 10,   t1 = below - above,
