@@ -623,6 +623,40 @@ JQ_AVX2 void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Ma
     }
 }
 
+// One level's tracking of a range of points, as OpenCV's threads run it.
+class LevelTracking : public cv::ParallelLoopBody {
+public:
+    LevelTracking(const std::vector<cv::Mat>& prevPyramid, const std::vector<cv::Mat>& nextPyramid,
+                  const std::vector<cv::Point2f>& prevPoints, std::vector<cv::Point2f>& nextPoints,
+                  std::vector<uint8_t>& status, int level, int maxLevel)
+        : image_(prevPyramid[2 * level]),
+          deriv_(prevPyramid[2 * level + 1]),
+          next_(nextPyramid[2 * level]),
+          prevPoints_(prevPoints.data()),
+          nextPoints_(nextPoints.data()),
+          status_(status.data()),
+          level_(level),
+          maxLevel_(maxLevel) {}
+
+    void operator()(const cv::Range& range) const override {
+        // A few kilobytes: kept per thread rather than allocated per call.
+        static thread_local Patch patch;
+        trackLevel(image_, deriv_, next_, prevPoints_, nextPoints_, status_,
+                   static_cast<size_t>(range.start), static_cast<size_t>(range.end), level_,
+                   maxLevel_, patch);
+    }
+
+private:
+    const cv::Mat& image_;
+    const cv::Mat& deriv_;
+    const cv::Mat& next_;
+    const cv::Point2f* prevPoints_;
+    cv::Point2f* nextPoints_;
+    uint8_t* status_;
+    int level_;
+    int maxLevel_;
+};
+
 }  // namespace
 
 bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
@@ -651,17 +685,12 @@ bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
     }
     // Each point is tracked on its own, so the points of a level are split over OpenCV's
     // threads as cv::calcOpticalFlowPyrLK splits them; with one thread the whole range runs
-    // here. Every point's result is the same whichever thread tracks it.
+    // here. Every point's result is the same whichever thread tracks it. The body lives on
+    // the stack: a lambda would be wrapped in a std::function, allocated on every call.
     const cv::Range all(0, static_cast<int>(prevPoints.size()));
     for (int level = maxLevel; level >= 0; --level) {
-        const auto track = [&](const cv::Range& range) {
-            // A few kilobytes: kept per thread rather than allocated per call.
-            static thread_local Patch patch;
-            trackLevel(prevPyramid[2 * level], prevPyramid[2 * level + 1], nextPyramid[2 * level],
-                       prevPoints.data(), nextPoints.data(), status.data(),
-                       static_cast<size_t>(range.start), static_cast<size_t>(range.end), level,
-                       maxLevel, patch);
-        };
+        const LevelTracking track(prevPyramid, nextPyramid, prevPoints, nextPoints, status, level,
+                                  maxLevel);
         if (kSplitOverThreads) {
             cv::parallel_for_(all, track);
         } else {
