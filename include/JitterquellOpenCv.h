@@ -58,11 +58,18 @@ private:
     void smoothOffsets();
     void transformFrame(const Frame& src, Frame& dst);
 
-    static void translateSemiPlanar(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
-    static void translatePacked422(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
-    static void translatePlanar420(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
-    static void translateGray(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
-    static void translatePacked24(const Frame& src, Frame& dst, int32_t dx, int32_t dy);
+    // Whole-pixel moves. With clearUncovered set, every byte of dst's picture that the move
+    // does not write is set to 0, so that dst needs no clearing beforehand.
+    static void translateSemiPlanar(const Frame& src, Frame& dst, int32_t dx, int32_t dy,
+                                    bool clearUncovered = false);
+    static void translatePacked422(const Frame& src, Frame& dst, int32_t dx, int32_t dy,
+                                   bool clearUncovered = false);
+    static void translatePlanar420(const Frame& src, Frame& dst, int32_t dx, int32_t dy,
+                                   bool clearUncovered = false);
+    static void translateGray(const Frame& src, Frame& dst, int32_t dx, int32_t dy,
+                              bool clearUncovered = false);
+    static void translatePacked24(const Frame& src, Frame& dst, int32_t dx, int32_t dy,
+                                  bool clearUncovered = false);
 
     JitterquellParams liveParams;   // set by the host, outputs of the last cycle; paramsMutex
     JitterquellParams cycleParams;  // snapshot of liveParams taken at the start of a cycle

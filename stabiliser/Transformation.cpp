@@ -49,9 +49,6 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
         return;
     }
 
-    if (!cycleParams.transparentBorder && dst.data != nullptr) {
-        std::memset(dst.data, 0, known ? length : dst.size);
-    }
     if (known && formatFamily(src.fourcc) != FormatFamily::Compressed) {
         dst.size = length;  // the whole picture is written below
     }
@@ -100,24 +97,36 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     const FormatInfo* info = formatInfo(src.fourcc);
     const bool warp = info != nullptr && info->subpixel && !nearlyZero(a00, a01, a10, a11);
     const int warpType = warp ? CV_8UC(info->bytesPerPixel) : -1;
-    switch (formatFamily(src.fourcc)) {
+    // Without a transparent border dst is cleared: a whole-pixel move clears the bytes it
+    // does not write as it goes, so that the picture is written once; any other path clears
+    // the whole buffer first.
+    const FormatFamily family = formatFamily(src.fourcc);
+    const bool clear = !cycleParams.transparentBorder && dst.data != nullptr;
+    const bool wholePixels =
+        family == FormatFamily::SemiPlanar || family == FormatFamily::Planar420 ||
+        family == FormatFamily::Packed422 ||
+        ((family == FormatFamily::Gray || family == FormatFamily::Packed24) && !warp);
+    if (clear && !wholePixels) {
+        std::memset(dst.data, 0, known ? length : dst.size);
+    }
+    switch (family) {
         case FormatFamily::SemiPlanar:
-            translateSemiPlanar(src, dst, dx, dy);
+            translateSemiPlanar(src, dst, dx, dy, clear);
             break;
         case FormatFamily::Planar420:
-            translatePlanar420(src, dst, dx, dy);
+            translatePlanar420(src, dst, dx, dy, clear);
             break;
         case FormatFamily::Packed422:
-            translatePacked422(src, dst, dx, dy);
+            translatePacked422(src, dst, dx, dy, clear);
             break;
         case FormatFamily::Gray:
             if (!warp) {
-                translateGray(src, dst, dx, dy);
+                translateGray(src, dst, dx, dy, clear);
             }
             break;
         case FormatFamily::Packed24:
             if (!warp) {
-                translatePacked24(src, dst, dx, dy);
+                translatePacked24(src, dst, dx, dy, clear);
             }
             break;
         case FormatFamily::Compressed:
