@@ -6,6 +6,7 @@
 //   --benchmark_filter='^stabilise/type1/YUV24/1280x720/scale2/cv1$'
 //   --benchmark_filter='^(stabilise|floor)/.*1920x1080'
 //   --benchmark_filter='^stages/'
+//   --benchmark_filter='^move/'
 // Every stabilise case carries its ratios to the floors, each floor run in alternation with
 // the case's own frames (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
 // The stages cases time preparation, estimation, smoothing and transformation of the cycle
@@ -521,6 +522,28 @@ void stagesBenchmark(benchmark::State& state, Case c) {
     state.counters["transform_ms"] = 1e3 * transform / n;
 }
 
+// ---- The whole-pixel move ------------------------------------------------------------
+
+// The frame transformation of types 0 and 1 on its own: a move by whole pixels, which
+// changes from call to call, over a border kept from the previous output (transparent) or
+// cleared (opaque).
+void moveBenchmark(benchmark::State& state, int w, int h, Fourcc fourcc, bool transparent) {
+    const Frame& src = clip(w, h, fourcc)[0];
+    JitterquellOpenCv s;
+    P::cycleParams(s).type = TYPE_2D;
+    P::cycleParams(s).transparentBorder = transparent;
+    Frame dst;
+    int call = 0;
+    for (auto _ : state) {
+        P::offsetX(s) = 7.3 - call % 5;
+        P::offsetY(s) = -3.2 + call % 3;
+        P::offsetA(s) = 0.0;
+        ++call;
+        P::transformFrame(s, src, dst);
+    }
+    benchmark::DoNotOptimize(dst.data[0]);
+}
+
 std::string caseName(const char* family, const Case& c) {
     return std::string(family) + "/type" + std::to_string(c.type) + "/" + c.format.name + "/" +
            sizeName(c.size.width, c.size.height) + "/scale" + std::to_string(c.scale) + "/" +
@@ -554,6 +577,20 @@ void registerAll() {
                                                         ownWarpBenchmark, single, g.width, g.height,
                                                         f.fourcc),
                            single);
+                }
+            }
+        }
+        if (single) {
+            for (const Geometry& g : kSizes) {
+                for (const Format& f : kFormats) {
+                    for (const bool transparent : {true, false}) {
+                        const std::string name = std::string("move/") +
+                                                 (transparent ? "transparent/" : "opaque/") +
+                                                 f.name + "/" + sizeName(g.width, g.height);
+                        timing(benchmark::RegisterBenchmark(name.c_str(), moveBenchmark, g.width,
+                                                            g.height, f.fourcc, transparent),
+                               single);
+                    }
                 }
             }
         }
