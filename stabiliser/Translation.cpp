@@ -28,14 +28,18 @@ bool shiftFits(int64_t dx, int64_t dy, uint32_t w, uint32_t h) {
     return std::llabs(dx) < w / 2 && std::llabs(dy) < h / 2;
 }
 
-// Copies one plane moved by bx bytes along the rows and ry rows down: destination row y
-// receives source row y - ry, one segment of `length` bytes per written row. When bx >= 0
-// the segment starts at source byte 0 and lands at byte bx; when bx < 0 it starts at source
-// byte |bx| and lands at byte 0. Bytes and rows the segments do not reach keep their content,
-// or are set to 0 when `clear` is set: row by row beside the copies, so that the plane is
-// written once.
-void shiftPlane(const uint8_t* src, uint8_t* dst, uint32_t rows, uint32_t rowBytes, int64_t bx,
+// Copies one plane of source into destination, moved by bx bytes along the rows and ry rows
+// down: destination row y receives source row y - ry, one segment of `length` bytes per
+// written row. When bx >= 0 the segment starts at source byte 0 and lands at byte bx; when
+// bx < 0 it starts at source byte |bx| and lands at byte 0. Bytes and rows the segments do
+// not reach keep their content, or are set to 0 when `clear` is set: row by row beside the
+// copies, so that the plane is written once.
+void shiftPlane(const Frame& source, Frame& destination, const PlaneLayout& plane, int64_t bx,
                 int64_t ry, uint64_t length, bool clear) {
+    const uint8_t* const src = source.data + plane.offset;
+    uint8_t* const dst = destination.data + plane.offset;
+    const uint32_t rows = plane.rows;
+    const uint32_t rowBytes = plane.rowBytes;
     const uint64_t srcSkip = bx < 0 ? static_cast<uint64_t>(-bx) : 0;
     const uint64_t dstSkip = bx > 0 ? static_cast<uint64_t>(bx) : 0;
     const int64_t firstRow = ry > 0 ? ry : 0;
@@ -97,8 +101,7 @@ void shiftSinglePlane(const Frame& src, Frame& dst, int64_t dx32, int64_t dy32, 
     }
     const PlaneLayout plane = frameLayout(src.fourcc, src.width, src.height).planes[0];
     const int64_t bx = info.bytesPerPixel * dx;
-    shiftPlane(src.data + plane.offset, dst.data + plane.offset, plane.rows, plane.rowBytes, bx, dy,
-               plane.rowBytes - std::llabs(bx), clear);
+    shiftPlane(src, dst, plane, bx, dy, plane.rowBytes - std::llabs(bx), clear);
 }
 
 }  // namespace
@@ -117,13 +120,9 @@ void JitterquellOpenCv::translateSemiPlanar(const Frame& src, Frame& dst, int32_
     const PlaneLayout& luma = layout.planes[0];
     const PlaneLayout& chroma = layout.planes[1];
     const uint64_t length = src.width - std::llabs(dx);
-    shiftPlane(src.data + luma.offset, dst.data + luma.offset, luma.rows, luma.rowBytes, dx, dy,
-               length, clearUncovered);
-    shiftPlane(src.data + chroma.offset, dst.data + chroma.offset, chroma.rows, chroma.rowBytes, dx,
-               dy / (int64_t{1} << info.chromaShiftY), length, clearUncovered);
-    if (clearUncovered) {
-        clearBeyondPlanes(layout, dst);
-    }
+    shiftPlane(src, dst, luma, dx, dy, length, clearUncovered);
+    shiftPlane(src, dst, chroma, dx, dy / (int64_t{1} << info.chromaShiftY), length,
+               clearUncovered);
 }
 
 void JitterquellOpenCv::translatePacked422(const Frame& src, Frame& dst, int32_t dx, int32_t dy,
@@ -142,8 +141,7 @@ void JitterquellOpenCv::translatePlanar420(const Frame& src, Frame& dst, int32_t
     }
     const FrameLayout layout = frameLayout(src.fourcc, src.width, src.height);
     const PlaneLayout& luma = layout.planes[0];
-    shiftPlane(src.data + luma.offset, dst.data + luma.offset, luma.rows, luma.rowBytes, dx, dy,
-               luma.rowBytes - std::llabs(dx), clearUncovered);
+    shiftPlane(src, dst, luma, dx, dy, luma.rowBytes - std::llabs(dx), clearUncovered);
     // The chroma planes move by the truncated half shift. Their segment is half of what the
     // luma segment covers, which for an odd shift is one byte short of the room left.
     const FormatInfo& info = *formatInfo(src.fourcc);
@@ -152,10 +150,8 @@ void JitterquellOpenCv::translatePlanar420(const Frame& src, Frame& dst, int32_t
     const uint64_t chromaLength = (src.width - std::llabs(dx)) >> info.chromaShiftX;
     const PlaneLayout& first = layout.planes[1];
     const PlaneLayout& second = layout.planes[2];
-    shiftPlane(src.data + first.offset, dst.data + first.offset, first.rows, first.rowBytes, cx, cy,
-               chromaLength, clearUncovered);
-    shiftPlane(src.data + second.offset, dst.data + second.offset, second.rows, second.rowBytes, cx,
-               cy, chromaLength, clearUncovered);
+    shiftPlane(src, dst, first, cx, cy, chromaLength, clearUncovered);
+    shiftPlane(src, dst, second, cx, cy, chromaLength, clearUncovered);
     if (clearUncovered) {
         clearBeyondPlanes(layout, dst);
     }
