@@ -103,9 +103,7 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     const FormatFamily family = formatFamily(src.fourcc);
     const bool clear = !cycleParams.transparentBorder && dst.data != nullptr;
     const bool wholePixels =
-        family == FormatFamily::SemiPlanar || family == FormatFamily::Planar420 ||
-        family == FormatFamily::Packed422 ||
-        ((family == FormatFamily::Gray || family == FormatFamily::Packed24) && !warp);
+        !warp && family != FormatFamily::Compressed && family != FormatFamily::Unknown;
     if (clear && !wholePixels) {
         std::memset(dst.data, 0, known ? length : dst.size);
     }
