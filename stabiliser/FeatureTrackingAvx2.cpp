@@ -248,12 +248,23 @@ JQ_AVX2 void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, in
     const __m256i lowHalf = _mm256_set1_epi32(0xffff);
     __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     __m128i tails[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    // A window on whole pixels has the weights 1, 0, 0, 0, and its interpolated derivatives
+    // are those of the image as they stand. Detected features lie on whole pixels, so this is
+    // every window of the first level and some of the others.
+    const bool wholePixels = w.w00 == 1 << kWBits && w.w01 == 0 && w.w10 == 0;
     for (int y = 0; y < kWin; ++y) {
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
-        const __m256i first = interpolateDerivatives(d0, d1, w0, w1);             // columns 0..7
-        const __m256i second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);  // 8..15
-        const __m256i last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);    // 13..20
+        __m256i first, second, last;  // columns 0..7, 8..15 and 13..20
+        if (wholePixels) {
+            first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
+            second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 16));
+            last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 26));
+        } else {
+            first = interpolateDerivatives(d0, d1, w0, w1);
+            second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);
+            last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
+        }
         const __m256i dx =
             pairGroups(_mm256_and_si256(first, lowHalf), _mm256_and_si256(second, lowHalf));
         const __m256i dy = pairGroups(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));

@@ -2,6 +2,7 @@
 // bit and status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,14 +47,23 @@ cv::Mat moved(const cv::Mat& image, const Motion& m) {
     return out;
 }
 
-// Points on a jittered grid that reaches past every border, plus points far outside.
+// Points on a jittered grid that reaches past every border, plus points far outside. Every
+// other point lies on a whole pixel, as detected features do: its windows on the first level
+// (and on a coarser level, where its coordinates halve to whole pixels) take no interpolation.
 std::vector<cv::Point2f> gridPoints(int rows, int cols, uint64_t seed) {
     cv::RNG rng(seed);
     std::vector<cv::Point2f> points;
+    bool whole = false;
     for (int y = -15; y < rows + 15; y += 9) {
         for (int x = -15; x < cols + 15; x += 11) {
-            points.emplace_back(static_cast<float>(x + rng.uniform(0.0, 3.0)),
-                                static_cast<float>(y + rng.uniform(0.0, 3.0)));
+            float px = static_cast<float>(x + rng.uniform(0.0, 3.0));
+            float py = static_cast<float>(y + rng.uniform(0.0, 3.0));
+            if (whole) {
+                px = std::floor(px);
+                py = std::floor(py);
+            }
+            points.emplace_back(px, py);
+            whole = !whole;
         }
     }
     points.emplace_back(-500.f, 10.f);
