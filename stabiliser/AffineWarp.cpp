@@ -3,6 +3,7 @@
 // bytes.
 #include "AffineWarp.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -34,7 +35,7 @@ using WarpRowKernel = void (*)(const WarpRowJob&);
 
 // No 128-bit kernels: the SSE2 level takes the plain ones.
 WarpRowKernel rowKernel(SimdLevel level, int channels) {
-    if (level == SimdLevel::Avx2) {
+    if (level >= SimdLevel::Avx2) {
         return channels == 1 ? warpRowGrayAvx2 : warpRowColorAvx2;
     }
     return channels == 1 ? warpRowGrayScalar : warpRowColorScalar;
@@ -156,7 +157,8 @@ bool ownWarpMatchesReference(SimdLevel level) {
 
 bool ownWarpInUse() {
     // Each level's kernels proven once. A check that cannot run counts as a mismatch: every
-    // call at that level then goes to cv::warpAffine.
+    // call at that level then goes to cv::warpAffine. The AVX-512 level runs the AVX2
+    // kernels, so their proof stands for it.
     static const std::array<bool, 3> matches = [] {
         std::array<bool, 3> result{};
         for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2}) {
@@ -169,7 +171,7 @@ bool ownWarpInUse() {
         }
         return result;
     }();
-    return matches[static_cast<size_t>(simdLevel())];
+    return matches[static_cast<size_t>(std::min(simdLevel(), SimdLevel::Avx2))];
 }
 
 void warpAffineTransparent(const cv::Mat& src, cv::Mat& dst, const double m[6],

@@ -166,7 +166,7 @@ std::vector<cv::Point2f> JitterquellOpenCv::detectFeatures(const uint8_t* pixels
                                            ((colStartEnd + cellWidth - 1) / cellWidth)));
     }
     const SimdLevel simd = simdLevel();
-    if (simd == SimdLevel::Avx2 && blocksAcross >= 18 && blocksAcross <= kMaxFusedAcross &&
+    if (simd >= SimdLevel::Avx2 && blocksAcross >= 18 && blocksAcross <= kMaxFusedAcross &&
         blocksDown <= kMaxFusedDown) {
         detectFusedAvx2(pixels, width, blocksAcross, blocksDown, cellWidth, cellHeight, sums,
                         response, points);

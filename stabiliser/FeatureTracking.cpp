@@ -1,14 +1,16 @@
 // Pyramidal Lucas-Kanade tracking of feature points.
 //
-// The vectorised tracker (FeatureTrackingAvx2.cpp) reproduces, bit for bit, the arithmetic
-// of the x86 build of cv::calcOpticalFlowPyrLK for one-channel 8-bit images. On first use it
-// is run against cv::calcOpticalFlowPyrLK on a test scene; if the installed library gives
-// anything else (another version or build), or the processor lacks AVX2, or the dispatch
-// level is below AVX2, every call goes to cv::calcOpticalFlowPyrLK instead.
+// The vectorised tracker (FeatureTrackingKernel.h, built for AVX2 and for AVX-512)
+// reproduces, bit for bit, the arithmetic of the x86 build of cv::calcOpticalFlowPyrLK for
+// one-channel 8-bit images. On first use each build the processor can run is run against
+// cv::calcOpticalFlowPyrLK on a test scene; if the installed library gives anything else
+// (another version or build), or the dispatch level is below AVX2, every call goes to
+// cv::calcOpticalFlowPyrLK instead.
 #include "FeatureTracking.h"
 #include "SimdDispatch.h"
 #include "TrackingPyramid.h"
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -49,19 +51,41 @@ void trackFeaturesReference(const std::vector<cv::Mat>& prevPyramid,
                              kWindowSize, kTrackLevels, trackCriteria(), 0, kMinEigenvalue);
 }
 
+namespace {
+
+using TrackKernel = bool (*)(const std::vector<cv::Mat>&, const std::vector<cv::Mat>&,
+                             const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
+                             std::vector<uint8_t>&);
+
+// The kernel of a level, or nullptr below AVX2.
+TrackKernel kernelOf(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::Avx512:
+            return trackFeaturesAvx512;
+        case SimdLevel::Avx2:
+            return trackFeaturesAvx2;
+        case SimdLevel::Sse2:
+        case SimdLevel::Scalar:
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool trackFeaturesFast(const std::vector<cv::Mat>& prevPyramid,
                        const std::vector<cv::Mat>& nextPyramid,
                        const std::vector<cv::Point2f>& prevPoints,
                        std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status) {
-    return simdLevel() == SimdLevel::Avx2 &&
-           trackFeaturesAvx2(prevPyramid, nextPyramid, prevPoints, nextPoints, status);
+    const TrackKernel kernel = kernelOf(simdLevel());
+    return kernel != nullptr && kernel(prevPyramid, nextPyramid, prevPoints, nextPoints, status);
 }
 
 namespace {
 
-// Runs both trackers on a scene with strong and weak texture, a shift, points near and
-// beyond the borders, and compares every bit of their results.
-bool fastTrackerMatchesReference() {
+// Runs a level's kernel and the reference on a scene with strong and weak texture, a shift,
+// points near and beyond the borders, and compares every bit of their results.
+bool fastTrackerMatchesReference(SimdLevel level) {
     cv::Mat noise(120, 160, CV_8UC1);
     cv::RNG rng(0x51ab1e);
     rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
@@ -87,8 +111,9 @@ bool fastTrackerMatchesReference() {
     std::vector<cv::Point2f> fastPoints, referencePoints;
     std::vector<uint8_t> fastStatus, referenceStatus;
     std::vector<float> error;
-    if (!simdSupported(SimdLevel::Avx2) ||
-        !trackFeaturesAvx2(prevPyramid, nextPyramid, points, fastPoints, fastStatus)) {
+    const TrackKernel kernel = kernelOf(level);
+    if (kernel == nullptr || !simdSupported(level) ||
+        !kernel(prevPyramid, nextPyramid, points, fastPoints, fastStatus)) {
         return false;
     }
     trackFeaturesReference(prevPyramid, nextPyramid, points, referencePoints, referenceStatus,
@@ -102,15 +127,23 @@ bool fastTrackerMatchesReference() {
 
 bool fastTrackerInUse() {
     // A check that cannot run (the library failing on the test scene) counts as a mismatch:
-    // every call then goes to cv::calcOpticalFlowPyrLK, which reports its own errors.
-    static const bool matches = [] {
-        try {
-            return fastTrackerMatchesReference();
-        } catch (const std::exception&) {
-            return false;
+    // every call at that level then goes to cv::calcOpticalFlowPyrLK, which reports its own
+    // errors.
+    static const std::array<bool, 2> matches = [] {
+        std::array<bool, 2> result{};
+        for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+            bool match = false;
+            try {
+                match = fastTrackerMatchesReference(level);
+            } catch (const std::exception&) {
+                match = false;
+            }
+            result[level == SimdLevel::Avx2 ? 0 : 1] = match;
         }
+        return result;
     }();
-    return simdLevel() == SimdLevel::Avx2 && matches;
+    const SimdLevel level = simdLevel();
+    return level >= SimdLevel::Avx2 && matches[level == SimdLevel::Avx2 ? 0 : 1];
 }
 
 void trackFeatures(const std::vector<cv::Mat>& prevPyramid, const std::vector<cv::Mat>& nextPyramid,

@@ -38,17 +38,18 @@ void trackFeaturesReference(const std::vector<cv::Mat>& prevPyramid,
                             std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status,
                             std::vector<float>& error);
 
-/// The same tracking done by this library's vectorised tracker. False, with nothing
-/// written, when the dispatch level is below AVX2 or the pyramids are not laid out as
-/// buildTrackingPyramid lays them out.
+/// The same tracking done by this library's vectorised tracker: its AVX-512 kernel at the
+/// AVX-512 level, its AVX2 kernel at the AVX2 level. False, with nothing written, when the
+/// dispatch level is below AVX2 or the pyramids are not laid out as buildTrackingPyramid
+/// lays them out.
 bool trackFeaturesFast(const std::vector<cv::Mat>& prevPyramid,
                        const std::vector<cv::Mat>& nextPyramid,
                        const std::vector<cv::Point2f>& prevPoints,
                        std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status);
 
-/// True when trackFeatures uses the vectorised tracker: the dispatch level is AVX2 and,
-/// checked once per process, the tracker gives exactly the results of the installed
-/// cv::calcOpticalFlowPyrLK.
+/// True when trackFeatures uses the vectorised tracker: the dispatch level is AVX2 or above
+/// and, checked once per process for each kernel, the level's kernel gives exactly the
+/// results of the installed cv::calcOpticalFlowPyrLK.
 bool fastTrackerInUse();
 
 /// The AVX2 kernel behind trackFeaturesFast, whatever the dispatch level; the caller makes
@@ -58,6 +59,13 @@ bool trackFeaturesAvx2(const std::vector<cv::Mat>& prevPyramid,
                        const std::vector<cv::Mat>& nextPyramid,
                        const std::vector<cv::Point2f>& prevPoints,
                        std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status);
+
+/// The same kernel built for AVX-512 (F, BW, VL, VNNI and VBMI); the caller makes sure the
+/// processor has them.
+bool trackFeaturesAvx512(const std::vector<cv::Mat>& prevPyramid,
+                         const std::vector<cv::Mat>& nextPyramid,
+                         const std::vector<cv::Point2f>& prevPoints,
+                         std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status);
 
 }  // namespace quell
 }  // namespace qv

@@ -24,6 +24,14 @@ const ProcessorFeatures& processor() {
         f.ssse3 = __builtin_cpu_supports("ssse3") != 0;
         if (__builtin_cpu_supports("avx2") != 0) {
             f.best = SimdLevel::Avx2;
+            // The runtime sets the AVX-512 features only where the system saves the
+            // registers they use.
+            if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                __builtin_cpu_supports("avx512vl") != 0 &&
+                __builtin_cpu_supports("avx512vnni") != 0 &&
+                __builtin_cpu_supports("avx512vbmi") != 0) {
+                f.best = SimdLevel::Avx512;
+            }
         }
 #endif
         return f;
@@ -43,7 +51,8 @@ SimdLevel clampToProcessor(SimdLevel level) {
 SimdLevel initialLevel() {
     const char* requested = std::getenv("JQ_SIMD");
     if (requested != nullptr) {
-        for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2}) {
+        for (SimdLevel level :
+             {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2, SimdLevel::Avx512}) {
             if (std::strcmp(requested, simdLevelName(level)) == 0) {
                 return clampToProcessor(level);
             }
@@ -79,6 +88,8 @@ bool simdSsse3() {
 
 const char* simdLevelName(SimdLevel level) {
     switch (level) {
+        case SimdLevel::Avx512:
+            return "avx512";
         case SimdLevel::Avx2:
             return "avx2";
         case SimdLevel::Sse2:

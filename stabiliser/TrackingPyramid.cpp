@@ -21,7 +21,7 @@ namespace qv {
 namespace quell {
 
 void buildDerivativePyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
-    if (simdLevel() != SimdLevel::Avx2 || image.empty() || image.type() != CV_8UC1 ||
+    if (simdLevel() < SimdLevel::Avx2 || image.empty() || image.type() != CV_8UC1 ||
         image.isSubmatrix() || !image.isContinuous()) {
         cv::buildOpticalFlowPyramid(image, pyramid, cv::Size(kTrackWindow, kTrackWindow),
                                     kTrackLevels, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT,

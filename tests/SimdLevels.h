@@ -12,7 +12,8 @@ namespace qv {
 namespace quell {
 
 /// Every level; a test skips the ones the processor lacks.
-const SimdLevel kSimdLevels[] = {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2};
+const SimdLevel kSimdLevels[] = {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2,
+                                 SimdLevel::Avx512};
 
 /// Forces a level for its lifetime and restores the one before.
 class ScopedSimdLevel {

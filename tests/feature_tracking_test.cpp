@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -89,12 +90,12 @@ void expectSame(const Outcome& fast, const Outcome& reference, const std::string
 class TrackerMatchesReference
     : public ::testing::TestWithParam<std::tuple<Scene, Motion, cv::Size, SimdLevel>> {};
 
-// Tracks with trackFeatures on the forced level: at the AVX2 level the vectorised tracker
-// must take the call, below it cv::calcOpticalFlowPyrLK.
+// Tracks with trackFeatures on the forced level: at the AVX2 and AVX-512 levels the
+// vectorised tracker must take the call, below them cv::calcOpticalFlowPyrLK.
 void trackOnLevel(SimdLevel level, const std::vector<cv::Mat>& prevPyramid,
                   const std::vector<cv::Mat>& nextPyramid, const std::vector<cv::Point2f>& points,
                   Outcome& out) {
-    if (level == SimdLevel::Avx2) {
+    if (level >= SimdLevel::Avx2) {
         ASSERT_TRUE(fastTrackerInUse()) << "the vectorised tracker is not used on this machine";
         ASSERT_TRUE(trackFeaturesFast(prevPyramid, nextPyramid, points, out.points, out.status));
     } else {
@@ -216,6 +217,9 @@ TEST(FeatureTracking, PyramidWithoutBordersIsRefused) {
     std::vector<cv::Point2f> nextPoints{{9.f, 9.f}};
     std::vector<uint8_t> status{7};
     EXPECT_FALSE(trackFeaturesAvx2(bare, good, {{10.f, 10.f}}, nextPoints, status));
+    if (simdSupported(SimdLevel::Avx512)) {
+        EXPECT_FALSE(trackFeaturesAvx512(bare, good, {{10.f, 10.f}}, nextPoints, status));
+    }
     EXPECT_FALSE(trackFeaturesFast(bare, good, {{10.f, 10.f}}, nextPoints, status));
     EXPECT_FALSE(trackFeaturesFast(good, bare, {{10.f, 10.f}}, nextPoints, status));
     EXPECT_FALSE(
@@ -226,15 +230,13 @@ TEST(FeatureTracking, PyramidWithoutBordersIsRefused) {
 
 // The points of a level are shared out among OpenCV's threads: however many there are, and
 // however the points fall to them, every point comes out as cv::calcOpticalFlowPyrLK gives it.
-class ThreadCounts : public ::testing::TestWithParam<int> {};
+class ThreadCounts : public ::testing::TestWithParam<std::tuple<int, SimdLevel>> {};
 
 TEST_P(ThreadCounts, GiveTheReferenceResults) {
-    if (!simdSupported(SimdLevel::Avx2)) {
-        GTEST_SKIP() << "no AVX2 on this processor";
-    }
-    JQ_FORCE_SIMD_LEVEL(SimdLevel::Avx2);
+    JQ_FORCE_SIMD_LEVEL(std::get<1>(GetParam()));
+    const int threads = std::get<0>(GetParam());
     const int before = cv::getNumThreads();
-    cv::setNumThreads(GetParam());
+    cv::setNumThreads(threads);
     const cv::Mat previous = makeScene({"busy", 1.0, 1.0}, 181, 333, 7);
     const cv::Mat next = moved(previous, {"rotation", 1.2, -0.5, 0.03, 1.0});
     std::vector<cv::Mat> prevPyramid, nextPyramid;
@@ -249,17 +251,32 @@ TEST_P(ThreadCounts, GiveTheReferenceResults) {
                            error);
     cv::setNumThreads(before);
     ASSERT_TRUE(tracked);
-    expectSame(fast, reference, std::to_string(GetParam()) + " threads");
+    expectSame(fast, reference, std::to_string(threads) + " threads");
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenCvThreads, ThreadCounts, ::testing::Values(1, 2, 3, 8));
+INSTANTIATE_TEST_SUITE_P(OpenCvThreads, ThreadCounts,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 8),
+                                            ::testing::Values(SimdLevel::Avx2, SimdLevel::Avx512)),
+                         [](const ::testing::TestParamInfo<ThreadCounts::ParamType>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "_" +
+                                    simdName(std::get<1>(info.param));
+                         });
 
-// On a processor with AVX2 the self-check must pass; a failure here means the vectorised
-// tracker no longer reproduces the installed library and every frame takes the slow path.
-TEST(FeatureTracking, VectorisedTrackerIsUsedWhereAvx2Exists) {
-    JQ_FORCE_SIMD_LEVEL(SimdLevel::Avx2);
+// On a processor with AVX2 (or AVX-512) the self-check of that kernel must pass; a failure
+// here means it no longer reproduces the installed library and every frame takes the slow
+// path.
+class VectorisedLevels : public ::testing::TestWithParam<SimdLevel> {};
+
+TEST_P(VectorisedLevels, TrackerIsUsedWhereTheProcessorHasTheLevel) {
+    JQ_FORCE_SIMD_LEVEL(GetParam());
     EXPECT_TRUE(fastTrackerInUse());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorisedLevels,
+                         ::testing::Values(SimdLevel::Avx2, SimdLevel::Avx512),
+                         [](const ::testing::TestParamInfo<SimdLevel>& info) {
+                             return simdName(info.param);
+                         });
 
 }  // namespace
 }  // namespace quell

@@ -37,12 +37,17 @@ TEST(SimdDispatch, StartsOnTheLevelTheEnvironmentAsksFor) {
         expected = SimdLevel::Scalar;
     } else if (asked == "sse2" && simdSupported(SimdLevel::Sse2)) {
         expected = SimdLevel::Sse2;
+    } else if (asked == "avx2" && simdSupported(SimdLevel::Avx2)) {
+        expected = SimdLevel::Avx2;
     }
     EXPECT_EQ(simdLevel(), expected) << "JQ_SIMD=" << asked;
 }
 
 TEST(SimdDispatch, ScalarIsAlwaysSupportedAndLevelsNest) {
     EXPECT_TRUE(simdSupported(SimdLevel::Scalar));
+    if (simdSupported(SimdLevel::Avx512)) {
+        EXPECT_TRUE(simdSupported(SimdLevel::Avx2));
+    }
     if (simdSupported(SimdLevel::Avx2)) {
         EXPECT_TRUE(simdSupported(SimdLevel::Sse2));
     }
@@ -56,7 +61,7 @@ TEST(SimdDispatch, ForcingReturnsThePreviousLevelAndClampsToTheProcessor) {
     EXPECT_EQ(setSimdLevel(SimdLevel::Scalar), start);
     EXPECT_EQ(simdLevel(), SimdLevel::Scalar);
     EXPECT_FALSE(simdSsse3());
-    EXPECT_EQ(setSimdLevel(SimdLevel::Avx2), SimdLevel::Scalar);
+    EXPECT_EQ(setSimdLevel(SimdLevel::Avx512), SimdLevel::Scalar);
     EXPECT_EQ(simdLevel(), bestSupported());
     setSimdLevel(start);
     EXPECT_EQ(simdLevel(), start);
@@ -66,6 +71,7 @@ TEST(SimdDispatch, LevelNamesAreTheEnvironmentsSpelling) {
     EXPECT_STREQ(simdLevelName(SimdLevel::Scalar), "scalar");
     EXPECT_STREQ(simdLevelName(SimdLevel::Sse2), "sse2");
     EXPECT_STREQ(simdLevelName(SimdLevel::Avx2), "avx2");
+    EXPECT_STREQ(simdLevelName(SimdLevel::Avx512), "avx512");
 }
 
 // A short textured pan through the whole cycle of one type and format; the output bytes and
@@ -122,7 +128,7 @@ TEST_P(EveryLevel, GivesTheSameBytesAsTheScalarPath) {
         const ScopedSimdLevel forced(SimdLevel::Scalar);
         scalar = stabiliseClip(c.type, c.fourcc, c.scaleFactor);
     }
-    for (SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2}) {
+    for (SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2, SimdLevel::Avx512}) {
         if (!simdSupported(level)) {
             continue;
         }

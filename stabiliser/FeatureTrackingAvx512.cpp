@@ -1,0 +1,73 @@
+// The tracker's kernel (FeatureTrackingKernel.h) for processors with AVX-512 (F, BW, VL,
+// VNNI and VBMI), on 256-bit registers: each multiply-accumulate is one VPDPWSSD, an image
+// row is loaded once with a mask that stops at the window's last byte, and its pairs are
+// taken from that register by byte permutes that also widen the bytes. The compiler has 32
+// vector registers where AVX2 has 16.
+#include "SimdDispatch.h"
+
+#include <cstdint>
+
+#if JQ_HAVE_AVX2
+
+namespace qv {
+namespace quell {
+namespace {
+
+constexpr bool kFusedDotAdd = true;
+
+JQ_AVX512 inline __m256i dotAdd(__m256i sum, __m256i a, __m256i b) {
+    return _mm256_dpwssd_epi32(sum, a, b);
+}
+
+JQ_AVX512 inline __m128i dotAdd(__m128i sum, __m128i a, __m128i b) {
+    return _mm_dpwssd_epi32(sum, a, b);
+}
+
+using RowBytes = __m256i;
+
+// Bytes 0..21 of the row, the ones the window reads; the other lanes are 0 and their memory
+// is not touched.
+JQ_AVX512 inline RowBytes loadRow(const uint8_t* row) {
+    return _mm256_maskz_loadu_epi8(0x3fffff, row);
+}
+
+struct RowPairs {
+    __m256i lo, hi;
+};
+
+// Keeps the even bytes of a permute, which pick the columns, and clears the odd ones: each
+// picked byte becomes a 16-bit lane.
+constexpr __mmask32 kWiden = 0x55555555;
+
+JQ_AVX512 inline RowPairs rowPairs(RowBytes r) {
+    const __m256i lo = _mm256_setr_epi8(0, 0, 1, 0, 1, 0, 2, 0, 2, 0, 3, 0, 3, 0, 4, 0,  //
+                                        8, 0, 9, 0, 9, 0, 10, 0, 10, 0, 11, 0, 11, 0, 12, 0);
+    const __m256i hi = _mm256_setr_epi8(4, 0, 5, 0, 5, 0, 6, 0, 6, 0, 7, 0, 7, 0, 8, 0,  //
+                                        12, 0, 13, 0, 13, 0, 14, 0, 14, 0, 15, 0, 15, 0, 16, 0);
+    return {_mm256_maskz_permutexvar_epi8(kWiden, lo, r),
+            _mm256_maskz_permutexvar_epi8(kWiden, hi, r)};
+}
+
+// Index 32 + i picks byte i of the second row. Byte 22 is 0 (see loadRow): the neighbour of
+// column 21.
+JQ_AVX512 inline void tailRowPairs(RowBytes first, RowBytes second, __m256i& lo, __m256i& hi) {
+    const __m256i loIndex =
+        _mm256_setr_epi8(14, 0, 15, 0, 15, 0, 16, 0, 16, 0, 17, 0, 17, 0, 18, 0,  //
+                         46, 0, 47, 0, 47, 0, 48, 0, 48, 0, 49, 0, 49, 0, 50, 0);
+    const __m256i hiIndex =
+        _mm256_setr_epi8(18, 0, 19, 0, 19, 0, 20, 0, 20, 0, 21, 0, 21, 0, 22, 0,  //
+                         50, 0, 51, 0, 51, 0, 52, 0, 52, 0, 53, 0, 53, 0, 54, 0);
+    lo = _mm256_maskz_permutex2var_epi8(kWiden, first, loIndex, second);
+    hi = _mm256_maskz_permutex2var_epi8(kWiden, first, hiIndex, second);
+}
+
+}  // namespace
+}  // namespace quell
+}  // namespace qv
+
+#define JQ_TRACK_TARGET JQ_AVX512
+
+#endif
+
+#define JQ_TRACK_ENTRY trackFeaturesAvx512
+#include "FeatureTrackingKernel.h"

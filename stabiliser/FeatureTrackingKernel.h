@@ -1,0 +1,774 @@
+// The kernel of the pyramidal Lucas-Kanade tracker, compiled once per instruction set.
+//
+// It reproduces, bit for bit, the arithmetic of the x86 build of cv::calcOpticalFlowPyrLK
+// for one-channel 8-bit images: the same fixed-point bilinear weights, the same integer
+// window values and the same floating-point sums, added in the same order. It is faster
+// because it treats a whole 21-pixel window row with 256-bit integer operations and because
+// most of its sums are exact: a float sum of integers whose magnitudes add up to at most
+// 2^24 has no rounding at all, whatever the order, so such a sum is taken as an integer sum.
+// Only a sum that could round is replayed term by term in the order the reference adds it.
+// The tracking error, which the stabiliser does not use, is not computed; its side effect,
+// dropping points whose final window left the image, is.
+//
+// FeatureTrackingAvx2.cpp and FeatureTrackingAvx512.cpp include this file, each after
+// defining (all but the entry's name only where JQ_HAVE_AVX2; elsewhere the entry returns
+// false):
+//   JQ_TRACK_TARGET   the function attribute of its instruction set;
+//   JQ_TRACK_ENTRY    the name of its entry point (declared in FeatureTracking.h);
+// and, in an anonymous namespace of qv::quell, the functions
+//   __m256i dotAdd(__m256i sum, __m256i a, __m256i b)
+//   __m128i dotAdd(__m128i sum, __m128i a, __m128i b)
+// which add to each 32-bit lane of sum the two products of the lane's 16-bit pairs of a and
+// b, as _mm256_madd_epi16 and _mm_madd_epi16 form them, and the constant
+//   bool kFusedDotAdd
+// which is true where dotAdd is one instruction. The mismatch then bounds its sums by the
+// products of the magnitudes |d| * |g|, four dotAdds per row, instead of by the magnitudes
+// of the products, which need each product apart. Each build also says how an image row
+// of a window is read:
+//   RowBytes        one image row as the window reads it (bytes 0..21 from the window's
+//                   left edge), and RowBytes loadRow(const uint8_t* row);
+//   RowPairs        the struct {__m256i lo, hi;};
+//   RowPairs rowPairs(RowBytes row)
+//                   the (value, right neighbour) pairs of columns 0..15, each value a
+//                   16-bit lane: columns 0..3 | 8..11 in lo and 4..7 | 12..15 in hi;
+//   void tailRowPairs(RowBytes first, RowBytes second, __m256i& lo, __m256i& hi)
+//                   the pairs of columns 14..17 in lo and 18..21 in hi, first row in the
+//                   low halves and second row in the high halves; the neighbour of column
+//                   21 is 0.
+// A window row interpolates two image rows, and each image row is the lower row of one
+// window row and the upper row of the next: each is read once per pass. The two builds differ only
+// in that function (an add after a madd, or one VPDPWSSD) and in the registers the compiler may
+// use; integer sums are the same whichever way they are formed, so both give the same bits.
+//
+// The file is compiled with -ffp-contract=off: the AVX-512 target allows fused multiply-adds,
+// which would round the tracker's float steps differently from the reference.
+#include "FeatureTracking.h"
+#include "SimdDispatch.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <opencv2/core/utility.hpp>
+
+#if !defined(JQ_TRACK_ENTRY)
+#error "define JQ_TRACK_ENTRY before including this file"
+#endif
+
+namespace qv {
+namespace quell {
+
+#if JQ_HAVE_AVX2
+
+#if !defined(JQ_TRACK_TARGET)
+#error "define JQ_TRACK_TARGET before including this file"
+#endif
+
+namespace {
+
+// OpenCV's thread pool hands the work over in code that ThreadSanitizer does not see, so in
+// a build under it every hand-off would read as a race: there the calling thread tracks every
+// point itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSplitOverThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSplitOverThreads = false;
+#else
+constexpr bool kSplitOverThreads = true;
+#endif
+#else
+constexpr bool kSplitOverThreads = true;
+#endif
+
+constexpr int kMaxIterations = kTrackMaxIterations;
+constexpr double kEpsilon = kTrackEpsilon;
+constexpr double kMinEigenvalue = kTrackMinEigenvalue;
+
+constexpr int kWin = kTrackWindow;
+constexpr int kWBits = 14;  // fixed-point bits of the bilinear weights
+constexpr float kFltScale = 1.f / (1 << 20);
+// A float sum of integer terms is exact, in any order, when the terms' magnitudes add up
+// to at most 2^24: every partial sum is then an integer a float holds exactly.
+constexpr int kExactSum = 1 << 24;
+
+// One point's window of the previous image, in the layouts the iteration pass reads.
+//
+// The reference pairs the columns of a group of eight as (c, c+4): it adds, as one term,
+// d_c*Ix_c + d_{c+4}*Ix_{c+4} for a value difference d. Columns 0..15 are therefore kept as
+// int16 pairs (c, c+4) of groups 0..7 and 8..15 in the two halves of a 256-bit row. The
+// columns 16..20, which the reference adds one product at a time, are kept as the pairs
+// (14, 18), (15, 19), (16, 20), (17, 21) of a 128-bit row with the derivatives of columns
+// 14, 15 and 21 set to 0, so that each term is one product or the sum of two exact ones.
+struct alignas(32) Patch {
+    alignas(32) int16_t values[kWin][16];  // image values x 32, columns 0..15 as pairs
+    alignas(32) int16_t dx[kWin][16];      // derivatives, same layout
+    alignas(32) int16_t dy[kWin][16];
+    alignas(32) int16_t dxAbs[kWin][16];  // |derivatives|, where kFusedDotAdd
+    alignas(32) int16_t dyAbs[kWin][16];
+    // Columns 14..21 as pairs, plus one row with zero derivatives so that rows can be
+    // taken two at a time.
+    alignas(32) int16_t tailValues[kWin + 1][8];
+    alignas(32) int16_t tailDx[kWin + 1][8];
+    alignas(32) int16_t tailDy[kWin + 1][8];
+    alignas(32) int16_t tailDxAbs[kWin + 1][8];  // |derivatives|, for the magnitude sums
+    alignas(32) int16_t tailDyAbs[kWin + 1][8];
+    // Value differences of the last iteration, kept for a replay.
+    alignas(32) int16_t diffs[kWin][16];
+    alignas(32) int16_t tailDiffs[kWin + 1][8];
+};
+
+struct Weights {
+    int w00, w01, w10, w11;
+};
+
+inline Weights bilinearWeights(float a, float b) {
+    Weights w;
+    w.w00 = cvRound((1.f - a) * (1.f - b) * static_cast<float>(1 << kWBits));
+    w.w01 = cvRound(a * (1.f - b) * static_cast<float>(1 << kWBits));
+    w.w10 = cvRound((1.f - a) * b * static_cast<float>(1 << kWBits));
+    w.w11 = (1 << kWBits) - w.w00 - w.w01 - w.w10;
+    return w;
+}
+
+inline int32_t weightPair(int first, int second) {
+    return static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
+                                (static_cast<uint32_t>(first) & 0xffffu));
+}
+
+// Interpolated values x 32 (below 2^13, so never negative) of columns 0..15 as the pairs
+// (c, c+4), from the pairs of the upper and lower image rows.
+JQ_TRACK_TARGET inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower,
+                                                __m256i w0, __m256i w1) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    const __m256i lo =
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upper.lo, w0), lower.lo, w1), kWBits - 5);
+    const __m256i hi =
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upper.hi, w0), lower.hi, w1), kWBits - 5);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// The same for columns 14..21 of two window rows at once, as the pairs (14, 18) .. (17, 21):
+// window row y in the low half and row y+1 in the high half. r0..r2 are the image rows the
+// two window rows read (r1 is shared). Column 21 is not meaningful.
+JQ_TRACK_TARGET inline __m256i interpolateTailPairs(const RowBytes& r0, const RowBytes& r1,
+                                                    const RowBytes& r2, __m256i w0, __m256i w1) {
+    __m256i upperLo, upperHi, lowerLo, lowerHi;
+    tailRowPairs(r0, r1, upperLo, upperHi);
+    tailRowPairs(r1, r2, lowerLo, lowerHi);
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    const __m256i lo =
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
+    const __m256i hi =
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// Interpolated derivative pairs (x, y) of eight window columns starting at d0 / d1, one
+// column per 32-bit lane, in column order. Reads the pairs of nine columns.
+JQ_TRACK_TARGET inline __m256i interpolateDerivatives(const int16_t* d0, const int16_t* d1,
+                                                      __m256i w0, __m256i w1) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 2));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d1));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d1 + 2));
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 1));
+    const __m256i lo = _mm256_srai_epi32(
+        dotAdd(dotAdd(round, _mm256_unpacklo_epi16(a0, b0), w0), _mm256_unpacklo_epi16(a1, b1), w1),
+        kWBits);
+    const __m256i hi = _mm256_srai_epi32(
+        dotAdd(dotAdd(round, _mm256_unpackhi_epi16(a0, b0), w0), _mm256_unpackhi_epi16(a1, b1), w1),
+        kWBits);
+    return _mm256_packs_epi32(lo, hi);
+}
+
+JQ_TRACK_TARGET inline int32_t sumLanes(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// The reference reduces its four accumulator lanes as (l0 + l2) + (l1 + l3).
+float reduceLanes(const float lanes[4]) {
+    return (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+}
+
+// Columns 0..3 | 8..11 of two rows of one 32-bit value per column in the low 16 bits, paired
+// with columns 4..7 | 12..15 in the high 16 bits.
+JQ_TRACK_TARGET inline __m256i pairGroups(__m256i first, __m256i second) {
+    const __m256i low = _mm256_permute2x128_si256(first, second, 0x20);
+    const __m256i high = _mm256_permute2x128_si256(first, second, 0x31);
+    return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
+}
+
+// Columns 16..20 of a group of columns 13..20 (one 32-bit value per column, in the low 16
+// bits) as the tail pairs (14, 18), (15, 19), (16, 20), (17, 21) with columns 14, 15 and 21
+// set to 0.
+JQ_TRACK_TARGET inline __m128i tailPairs(__m256i group) {
+    const __m256i low =
+        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(0, 0, 3, 4, 0, 0, 0, 0));
+    const __m256i high =
+        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(5, 6, 7, 0, 0, 0, 0, 0));
+    const __m128i lowMask = _mm_setr_epi32(0, 0, -1, -1);
+    const __m128i highMask = _mm_setr_epi32(-1, -1, -1, 0);
+    return _mm_or_si128(_mm_and_si128(_mm256_castsi256_si128(low), lowMask),
+                        _mm_slli_epi32(_mm_and_si128(_mm256_castsi256_si128(high), highMask), 16));
+}
+
+// Column c of a row kept as the column pairs (c, c+4) of two groups of eight.
+inline int pairedColumn(const int16_t* row, int c) {
+    return row[8 * (c / 8) + 2 * (c % 4) + (c % 8) / 4];
+}
+
+// Int16 indices of columns 16, 17, 18, 19 and 20 in a row of tail pairs.
+constexpr int kTailColumns[5] = {4, 6, 1, 3, 5};
+
+// Patch extraction: the window of the previous image and its derivatives at (ix, iy) with
+// weights w, and the gradient matrix sums iA11, iA12, iA22 exactly as the reference forms
+// them.
+//
+// The products x*x and y*y are never negative, so their integer sums are their magnitudes,
+// and |x*y| <= (x*x + y*y) / 2 bounds the magnitudes of the x*y sum. Derivatives of 8-bit
+// images stay within +-4080, so a product is below 2^24 and 105 of them fit in 31 bits.
+JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, int ix, int iy,
+                                  const Weights& w, Patch& patch, float& a11, float& a12,
+                                  float& a22) {
+    const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
+    const __m256i w1 = _mm256_set1_epi32(weightPair(w.w10, w.w11));
+    const ptrdiff_t imageStep = static_cast<ptrdiff_t>(image.step);
+    const ptrdiff_t derivStep = static_cast<ptrdiff_t>(deriv.step / sizeof(int16_t));
+    const uint8_t* src = image.data + iy * imageStep + ix;
+    const int16_t* dsrc = reinterpret_cast<const int16_t*>(deriv.data) + iy * derivStep + 2 * ix;
+
+    RowBytes r0 = loadRow(src);
+    RowPairs upper = rowPairs(r0);
+    for (int y = 0; y < kWin; y += 2) {
+        // Window rows y and y+1 read image rows y..y+2; after the last window row the extra
+        // row repeats image row kWin, which the window reads.
+        const RowBytes r1 = loadRow(src + (y + 1) * imageStep);
+        const RowBytes r2 = y + 2 <= kWin ? loadRow(src + (y + 2) * imageStep) : r1;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailValues[y]),
+                           interpolateTailPairs(r0, r1, r2, w0, w1));
+        RowPairs lower = rowPairs(r1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.values[y]),
+                           interpolatePairs(upper, lower, w0, w1));
+        if (y + 1 < kWin) {
+            upper = lower;
+            lower = rowPairs(r2);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.values[y + 1]),
+                               interpolatePairs(upper, lower, w0, w1));
+        }
+        upper = lower;
+        r0 = r2;
+    }
+
+    // Products summed from the column pairs: lane j of a 256-bit row pair holds columns
+    // j and j+4 of the first group and, in lane j+4, of the second.
+    const __m256i lowHalf = _mm256_set1_epi32(0xffff);
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m128i tails[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    // A window on whole pixels has the weights 1, 0, 0, 0, and its interpolated derivatives
+    // are those of the image as they stand. Detected features lie on whole pixels, so this is
+    // every window of the first level and some of the others.
+    const bool wholePixels = w.w00 == 1 << kWBits && w.w01 == 0 && w.w10 == 0;
+    for (int y = 0; y < kWin; ++y) {
+        const int16_t* d0 = dsrc + y * derivStep;
+        const int16_t* d1 = d0 + derivStep;
+        __m256i first, second, last;  // columns 0..7, 8..15 and 13..20
+        if (wholePixels) {
+            first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
+            second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 16));
+            last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 26));
+        } else {
+            first = interpolateDerivatives(d0, d1, w0, w1);
+            second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);
+            last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
+        }
+        const __m256i dx =
+            pairGroups(_mm256_and_si256(first, lowHalf), _mm256_and_si256(second, lowHalf));
+        const __m256i dy = pairGroups(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
+        const __m128i tx = tailPairs(_mm256_and_si256(last, lowHalf));
+        const __m128i ty = tailPairs(_mm256_srli_epi32(last, 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), dy);
+        if (kFusedDotAdd) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dxAbs[y]), _mm256_abs_epi16(dx));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dyAbs[y]), _mm256_abs_epi16(dy));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDx[y]), tx);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDy[y]), ty);
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDxAbs[y]), _mm_abs_epi16(tx));
+        _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDyAbs[y]), _mm_abs_epi16(ty));
+        sums[0] = dotAdd(sums[0], dx, dx);
+        sums[1] = dotAdd(sums[1], dx, dy);
+        sums[2] = dotAdd(sums[2], dy, dy);
+        tails[0] = dotAdd(tails[0], tx, tx);
+        tails[1] = dotAdd(tails[1], tx, ty);
+        tails[2] = dotAdd(tails[2], ty, ty);
+    }
+    // The extra tail row has no derivatives, so it adds nothing.
+    std::memset(patch.tailDx[kWin], 0, sizeof patch.tailDx[kWin]);
+    std::memset(patch.tailDy[kWin], 0, sizeof patch.tailDy[kWin]);
+    std::memset(patch.tailDxAbs[kWin], 0, sizeof patch.tailDxAbs[kWin]);
+    std::memset(patch.tailDyAbs[kWin], 0, sizeof patch.tailDyAbs[kWin]);
+
+    // Lane l of the reference's accumulators holds columns l, l+4, l+8 and l+12 of every
+    // row: 84 terms, added row by row in that column order.
+    alignas(32) int32_t s[3][8];
+    for (int k = 0; k < 3; ++k) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s[k]), sums[k]);
+    }
+    bool exact[3] = {true, true, true};
+    int32_t lane[3][4];
+    for (int l = 0; l < 4; ++l) {
+        for (int k = 0; k < 3; ++k) {
+            lane[k][l] = s[k][l] + s[k][l + 4];
+        }
+        exact[0] = exact[0] && lane[0][l] <= kExactSum;
+        exact[2] = exact[2] && lane[2][l] <= kExactSum;
+        exact[1] = exact[1] && lane[0][l] <= 2 * kExactSum - lane[2][l];
+    }
+    int32_t tailSum[3];
+    for (int k = 0; k < 3; ++k) {
+        tailSum[k] = sumLanes(_mm256_zextsi128_si256(tails[k]));
+    }
+    const bool tailExact[3] = {tailSum[0] <= kExactSum, tailSum[0] <= 2 * kExactSum - tailSum[2],
+                               tailSum[2] <= kExactSum};
+
+    auto product = [](int k, int gx, int gy) {
+        return k == 0 ? gx * gx : k == 1 ? gx * gy : gy * gy;
+    };
+    float* out[3] = {&a11, &a12, &a22};
+    for (int k = 0; k < 3; ++k) {
+        float lanes[4];
+        for (int l = 0; l < 4; ++l) {
+            if (exact[k]) {
+                lanes[l] = static_cast<float>(lane[k][l]);
+                continue;
+            }
+            // A sum that could round: its products are added one by one, in order.
+            float acc = 0.f;
+            for (int y = 0; y < kWin; ++y) {
+                for (int group = 0; group < 4; ++group) {
+                    const int c = 4 * group + l;
+                    acc += static_cast<float>(
+                        product(k, pairedColumn(patch.dx[y], c), pairedColumn(patch.dy[y], c)));
+                }
+            }
+            lanes[l] = acc;
+        }
+        float tail;
+        if (tailExact[k]) {
+            tail = static_cast<float>(tailSum[k]);
+        } else {
+            tail = 0.f;
+            for (int y = 0; y < kWin; ++y) {
+                for (const int p : kTailColumns) {
+                    tail += static_cast<float>(product(k, patch.tailDx[y][p], patch.tailDy[y][p]));
+                }
+            }
+        }
+        *out[k] = tail + reduceLanes(lanes);
+    }
+}
+
+// Integer sums of one mismatch pass, with the sums of the terms' magnitudes: for columns
+// 0..15 per accumulator lane (x and y terms apart), for columns 16..20 in total.
+struct PassSums {
+    __m256i x, y, xMagnitude, yMagnitude;
+    __m256i tailX, tailY, tailXMagnitude, tailYMagnitude;
+};
+
+// Adds one window row of columns 0..15 to the sums: the values' differences from the patch
+// times the patch's derivatives, and the magnitudes that bound them.
+template <bool keepDiffs>
+JQ_TRACK_TARGET inline void addRow(PassSums& sums, __m256i values, Patch& patch, int row) {
+    const __m256i diff = _mm256_sub_epi16(
+        values, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.values[row])));
+    const __m256i dx = _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dx[row]));
+    const __m256i dy = _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dy[row]));
+    if (kFusedDotAdd) {
+        // |d_c * g_c + d_c+4 * g_c+4| <= |d_c| * |g_c| + |d_c+4| * |g_c+4|.
+        const __m256i magnitude = _mm256_abs_epi16(diff);
+        sums.x = dotAdd(sums.x, diff, dx);
+        sums.y = dotAdd(sums.y, diff, dy);
+        sums.xMagnitude =
+            dotAdd(sums.xMagnitude, magnitude,
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dxAbs[row])));
+        sums.yMagnitude =
+            dotAdd(sums.yMagnitude, magnitude,
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dyAbs[row])));
+    } else {
+        const __m256i x = _mm256_madd_epi16(diff, dx);
+        const __m256i y = _mm256_madd_epi16(diff, dy);
+        sums.x = _mm256_add_epi32(sums.x, x);
+        sums.y = _mm256_add_epi32(sums.y, y);
+        sums.xMagnitude = _mm256_add_epi32(sums.xMagnitude, _mm256_abs_epi32(x));
+        sums.yMagnitude = _mm256_add_epi32(sums.yMagnitude, _mm256_abs_epi32(y));
+    }
+    if (keepDiffs) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(patch.diffs[row]), diff);
+    }
+}
+
+template <bool keepDiffs>
+JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0,
+                                             __m256i w1, Patch& patch) {
+    const __m256i zero = _mm256_setzero_si256();
+    PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
+    RowBytes r0 = loadRow(src);
+    RowPairs upper = rowPairs(r0);
+    for (int y = 0; y < kWin; y += 2) {
+        // Rows y and y+1 of the columns 16..20; the extra row after the last has zero
+        // derivatives, and its image rows repeat one the window reads.
+        const RowBytes r1 = loadRow(src + (y + 1) * step);
+        const RowBytes r2 = y + 2 <= kWin ? loadRow(src + (y + 2) * step) : r1;
+        const __m256i tailDiff = _mm256_sub_epi16(
+            interpolateTailPairs(r0, r1, r2, w0, w1),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailValues[y])));
+        const __m256i tailAbs = _mm256_abs_epi16(tailDiff);
+        sums.tailX = dotAdd(sums.tailX, tailDiff,
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDx[y])));
+        sums.tailY = dotAdd(sums.tailY, tailDiff,
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDy[y])));
+        sums.tailXMagnitude =
+            dotAdd(sums.tailXMagnitude, tailAbs,
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDxAbs[y])));
+        sums.tailYMagnitude =
+            dotAdd(sums.tailYMagnitude, tailAbs,
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.tailDyAbs[y])));
+        if (keepDiffs) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDiffs[y]), tailDiff);
+        }
+
+        RowPairs lower = rowPairs(r1);
+        addRow<keepDiffs>(sums, interpolatePairs(upper, lower, w0, w1), patch, y);
+        if (y + 1 < kWin) {
+            upper = lower;
+            lower = rowPairs(r2);
+            addRow<keepDiffs>(sums, interpolatePairs(upper, lower, w0, w1), patch, y + 1);
+        }
+        upper = lower;
+        r0 = r2;
+    }
+    return sums;
+}
+
+// True when every lane of a magnitude sum, read as unsigned, is at most 2^24.
+JQ_TRACK_TARGET inline bool allExact(__m128i magnitudes) {
+    const __m128i limit = _mm_set1_epi32(kExactSum);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(magnitudes, limit), limit)) == 0xffff;
+}
+
+JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
+    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// One iteration's mismatch vector (ib1, ib2) between the patch and the next image's window
+// at (ix, iy) with weights w, exactly as the reference forms it.
+//
+// The reference keeps, for columns 0..15, eight float accumulators that receive per row the
+// x and y terms of the column pairs (0, 4), (1, 5), (2, 6), (3, 7) of the first group and
+// then of the second; for columns 16..20 one float sum of x products and one of y products,
+// column after column and row after row. A term is at most 2 x 8160 x 4080 in magnitude, so
+// the magnitudes of one accumulator's 42 terms, or of the 105 column products, add up to
+// less than 2^32 and are summed as unsigned 32-bit integers. With kFusedDotAdd the sums of
+// |d| * |g| stand in for them: they bound them and keep the same limits, and one lane of a
+// 256-bit sum, 21 terms, stays below 2^31 as the signed accumulation needs.
+JQ_TRACK_TARGET void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
+                              float& ib1, float& ib2) {
+    const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
+    const __m256i w1 = _mm256_set1_epi32(weightPair(w.w10, w.w11));
+    const ptrdiff_t step = static_cast<ptrdiff_t>(image.step);
+    const uint8_t* src = image.data + iy * step + ix;
+
+    const PassSums sums = mismatchPass<false>(src, step, w0, w1, patch);
+    // Lane j of the folded sums: the pair (j, j+4) of both groups of every row.
+    const __m128i x = foldHalves(sums.x);
+    const __m128i y = foldHalves(sums.y);
+    const bool mainExact =
+        allExact(foldHalves(sums.xMagnitude)) && allExact(foldHalves(sums.yMagnitude));
+    const bool tailExact =
+        static_cast<uint32_t>(sumLanes(sums.tailXMagnitude)) <= static_cast<uint32_t>(kExactSum) &&
+        static_cast<uint32_t>(sumLanes(sums.tailYMagnitude)) <= static_cast<uint32_t>(kExactSum);
+
+    float fx[4], fy[4];  // the reference's accumulators for the x and y terms of pair j
+    float tailX, tailY;
+    if (mainExact && tailExact) {
+        _mm_storeu_ps(fx, _mm_cvtepi32_ps(x));
+        _mm_storeu_ps(fy, _mm_cvtepi32_ps(y));
+        tailX = static_cast<float>(sumLanes(sums.tailX));
+        tailY = static_cast<float>(sumLanes(sums.tailY));
+    } else {
+        // Some sum could round: the differences are formed again, kept, and every term is
+        // added in the reference's order.
+        mismatchPass<true>(src, step, w0, w1, patch);
+        for (int j = 0; j < 4; ++j) {
+            fx[j] = fy[j] = 0.f;
+        }
+        tailX = tailY = 0.f;
+        for (int row = 0; row < kWin; ++row) {
+            const int16_t* d = patch.diffs[row];
+            const int16_t* gx = patch.dx[row];
+            const int16_t* gy = patch.dy[row];
+            for (int group = 0; group < 2; ++group) {
+                for (int j = 0; j < 4; ++j) {
+                    const int p = 8 * group + 2 * j;  // int16 index of the pair (j, j+4)
+                    fx[j] += static_cast<float>(d[p] * gx[p] + d[p + 1] * gx[p + 1]);
+                    fy[j] += static_cast<float>(d[p] * gy[p] + d[p + 1] * gy[p + 1]);
+                }
+            }
+            // Columns 16..20: the low halves of pairs 2 and 3, then the high halves of
+            // pairs 0, 1 and 2.
+            const int16_t* td = patch.tailDiffs[row];
+            const int16_t* tx = patch.tailDx[row];
+            const int16_t* ty = patch.tailDy[row];
+            for (const int p : kTailColumns) {
+                tailX += static_cast<float>(td[p] * tx[p]);
+                tailY += static_cast<float>(td[p] * ty[p]);
+            }
+        }
+    }
+    // The reference's two accumulators of four lanes are [x0 y0 x1 y1] and [x2 y2 x3 y3];
+    // adding them lane by lane and reducing gives these sums.
+    ib1 = tailX + ((fx[0] + fx[2]) + (fx[1] + fx[3]));
+    ib2 = tailY + ((fy[0] + fy[2]) + (fy[1] + fy[3]));
+}
+
+bool hasBorder(const cv::Mat& m) {
+    cv::Size whole;
+    cv::Point offset;
+    m.locateROI(whole, offset);
+    return offset.x >= kWin && offset.y >= kWin && offset.x + m.cols + kWin <= whole.width &&
+           offset.y + m.rows + kWin <= whole.height;
+}
+
+// Number of levels above 0 of a pyramid laid out as buildTrackingPyramid lays it out, or -1.
+int pyramidLevels(const std::vector<cv::Mat>& pyramid) {
+    if (pyramid.size() < 2 || pyramid.size() % 2 != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < pyramid.size(); i += 2) {
+        const cv::Mat& image = pyramid[i];
+        const cv::Mat& deriv = pyramid[i + 1];
+        if (image.type() != CV_8UC1 || deriv.type() != CV_16SC2 || image.size() != deriv.size() ||
+            image.empty() || !hasBorder(image) || !hasBorder(deriv)) {
+            return -1;
+        }
+    }
+    return static_cast<int>(pyramid.size() / 2) - 1;
+}
+
+// True when a window whose top-left corner is (x, y) no longer overlaps the image: the
+// reference's test for a point that left it.
+inline bool windowOutside(int x, int y, const cv::Mat& image) {
+    return x < -kWin || x >= image.cols || y < -kWin || y >= image.rows;
+}
+
+// Asks for the cache lines of the window whose top-left corner is (x, y) in an image of
+// pixelBytes bytes per pixel: the kWin + 1 rows and columns that the extraction reads. The
+// previous image's derivatives are a megabyte at the first level, built a cycle ago and by
+// now mostly out of the nearer caches; fetching the next point's window while this one is
+// tracked hides that wait.
+inline void prefetchWindow(const cv::Mat& m, int x, int y, int pixelBytes) {
+    const char* first = reinterpret_cast<const char*>(m.data) +
+                        static_cast<ptrdiff_t>(y) * static_cast<ptrdiff_t>(m.step) +
+                        static_cast<ptrdiff_t>(x) * pixelBytes;
+    const int bytes = (kWin + 1) * pixelBytes;
+    for (int r = 0; r <= kWin; ++r) {
+        const char* row = first + static_cast<ptrdiff_t>(r) * static_cast<ptrdiff_t>(m.step);
+        for (int b = 0; b < bytes; b += 64) {
+            _mm_prefetch(row + b, _MM_HINT_T0);
+        }
+        _mm_prefetch(row + bytes - 1, _MM_HINT_T0);
+    }
+}
+
+JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
+                                const cv::Point2f* prevPoints, cv::Point2f* nextPoints,
+                                uint8_t* status, size_t begin, size_t end, int level, int maxLevel,
+                                Patch& patch) {
+    const cv::Point2f halfWin((kWin - 1) * 0.5f, (kWin - 1) * 0.5f);
+    const float levelScale = static_cast<float>(1. / (1 << level));
+    const float minEigenvalue = static_cast<float>(kMinEigenvalue);
+    const double epsilon = kEpsilon * kEpsilon;
+
+    // A point lost on the last level stays lost; on the others it is tracked on.
+    auto lose = [&](size_t i) {
+        if (level == 0) {
+            status[i] = 0;
+        }
+    };
+    for (size_t i = begin; i < end; ++i) {
+        if (i + 1 < end) {
+            const cv::Point2f ahead = prevPoints[i + 1] * levelScale - halfWin;
+            const int ax = cvFloor(ahead.x);
+            const int ay = cvFloor(ahead.y);
+            // Only a window that the extraction will read; the border holds the rest.
+            if (!windowOutside(ax, ay, deriv)) {
+                prefetchWindow(deriv, ax, ay, 2 * static_cast<int>(sizeof(int16_t)));
+                prefetchWindow(image, ax, ay, 1);
+            }
+        }
+        cv::Point2f prevPt = prevPoints[i] * levelScale;
+        cv::Point2f nextPt = level == maxLevel ? prevPt : nextPoints[i] * 2.f;
+        nextPoints[i] = nextPt;
+
+        prevPt -= halfWin;
+        const int px = cvFloor(prevPt.x);
+        const int py = cvFloor(prevPt.y);
+        if (windowOutside(px, py, deriv)) {
+            lose(i);
+            continue;
+        }
+
+        float iA11, iA12, iA22;
+        extractPatch(
+            image, deriv, px, py,
+            bilinearWeights(prevPt.x - static_cast<float>(px), prevPt.y - static_cast<float>(py)),
+            patch, iA11, iA12, iA22);
+        const float A11 = iA11 * kFltScale;
+        const float A12 = iA12 * kFltScale;
+        const float A22 = iA22 * kFltScale;
+        float D = A11 * A22 - A12 * A12;
+        const float minEig = (A22 + A11 - std::sqrt((A11 - A22) * (A11 - A22) + 4.f * A12 * A12)) /
+                             static_cast<float>(2 * kWin * kWin);
+        if (minEig < minEigenvalue || D < FLT_EPSILON) {
+            lose(i);
+            continue;
+        }
+        D = 1.f / D;
+
+        nextPt -= halfWin;
+        cv::Point2f prevDelta;
+        for (int j = 0; j < kMaxIterations; ++j) {
+            const int nx = cvFloor(nextPt.x);
+            const int ny = cvFloor(nextPt.y);
+            if (windowOutside(nx, ny, next)) {
+                lose(i);
+                break;
+            }
+            float ib1, ib2;
+            mismatch(next, nx, ny,
+                     bilinearWeights(nextPt.x - static_cast<float>(nx),
+                                     nextPt.y - static_cast<float>(ny)),
+                     patch, ib1, ib2);
+            const float b1 = ib1 * kFltScale;
+            const float b2 = ib2 * kFltScale;
+            const cv::Point2f delta((A12 * b2 - A22 * b1) * D, (A12 * b1 - A11 * b2) * D);
+            nextPt += delta;
+            nextPoints[i] = nextPt + halfWin;
+            if (delta.ddot(delta) <= epsilon) {
+                break;
+            }
+            if (j > 0 && std::abs(delta.x + prevDelta.x) < 0.01 &&
+                std::abs(delta.y + prevDelta.y) < 0.01) {
+                nextPoints[i] -= delta * 0.5f;
+                break;
+            }
+            prevDelta = delta;
+        }
+
+        if (level == 0 && status[i]) {
+            // A point whose final window lies outside the image is lost.
+            const cv::Point2f last = nextPoints[i] - halfWin;
+            const int lx = cvFloor(last.x);
+            const int ly = cvFloor(last.y);
+            if (windowOutside(lx, ly, next)) {
+                status[i] = 0;
+            }
+        }
+    }
+}
+
+// One level's tracking of a range of points, as OpenCV's threads run it.
+class LevelTracking : public cv::ParallelLoopBody {
+public:
+    LevelTracking(const std::vector<cv::Mat>& prevPyramid, const std::vector<cv::Mat>& nextPyramid,
+                  const std::vector<cv::Point2f>& prevPoints, std::vector<cv::Point2f>& nextPoints,
+                  std::vector<uint8_t>& status, int level, int maxLevel)
+        : image_(prevPyramid[2 * level]),
+          deriv_(prevPyramid[2 * level + 1]),
+          next_(nextPyramid[2 * level]),
+          prevPoints_(prevPoints.data()),
+          nextPoints_(nextPoints.data()),
+          status_(status.data()),
+          level_(level),
+          maxLevel_(maxLevel) {}
+
+    void operator()(const cv::Range& range) const override {
+        // A few kilobytes: kept per thread rather than allocated per call.
+        static thread_local Patch patch;
+        trackLevel(image_, deriv_, next_, prevPoints_, nextPoints_, status_,
+                   static_cast<size_t>(range.start), static_cast<size_t>(range.end), level_,
+                   maxLevel_, patch);
+    }
+
+private:
+    const cv::Mat& image_;
+    const cv::Mat& deriv_;
+    const cv::Mat& next_;
+    const cv::Point2f* prevPoints_;
+    cv::Point2f* nextPoints_;
+    uint8_t* status_;
+    int level_;
+    int maxLevel_;
+};
+
+}  // namespace
+
+bool JQ_TRACK_ENTRY(const std::vector<cv::Mat>& prevPyramid,
+                    const std::vector<cv::Mat>& nextPyramid,
+                    const std::vector<cv::Point2f>& prevPoints,
+                    std::vector<cv::Point2f>& nextPoints, std::vector<uint8_t>& status) {
+    const int prevLevels = pyramidLevels(prevPyramid);
+    const int nextLevels = pyramidLevels(nextPyramid);
+    if (prevLevels < 0 || nextLevels < 0) {
+        return false;
+    }
+    const int maxLevel = std::min(kTrackLevels, std::min(prevLevels, nextLevels));
+    for (int level = 0; level <= maxLevel; ++level) {
+        if (prevPyramid[2 * level].size() != nextPyramid[2 * level].size()) {
+            return false;
+        }
+    }
+
+    if (prevPoints.size() > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
+    nextPoints.resize(prevPoints.size());
+    status.assign(prevPoints.size(), 1);
+    if (prevPoints.empty()) {
+        return true;
+    }
+    // Each point is tracked on its own, so the points of a level are split over OpenCV's
+    // threads as cv::calcOpticalFlowPyrLK splits them; with one thread the whole range runs
+    // here. Every point's result is the same whichever thread tracks it. The body lives on
+    // the stack: a lambda would be wrapped in a std::function, allocated on every call.
+    const cv::Range all(0, static_cast<int>(prevPoints.size()));
+    for (int level = maxLevel; level >= 0; --level) {
+        const LevelTracking track(prevPyramid, nextPyramid, prevPoints, nextPoints, status, level,
+                                  maxLevel);
+        if (kSplitOverThreads) {
+            cv::parallel_for_(all, track);
+        } else {
+            track(all);
+        }
+    }
+    return true;
+}
+
+#else
+
+bool JQ_TRACK_ENTRY(const std::vector<cv::Mat>&, const std::vector<cv::Mat>&,
+                    const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
+                    std::vector<uint8_t>&) {
+    return false;
+}
+
+#endif
+
+}  // namespace quell
+}  // namespace qv
