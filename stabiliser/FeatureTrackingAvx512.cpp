@@ -61,6 +61,26 @@ JQ_AVX512 inline void tailRowPairs(RowBytes first, RowBytes second, __m256i& lo,
     hi = _mm256_maskz_permutex2var_epi8(kWiden, first, hiIndex, second);
 }
 
+// One word permute per layout. Index 2c picks the x value of column c of first, 16 + 2c that
+// of column 8 + c of second; one more picks the y value.
+JQ_AVX512 inline void derivativePairs(__m256i first, __m256i second, __m256i& dx, __m256i& dy) {
+    const __m256i xIndex =
+        _mm256_setr_epi16(0, 8, 2, 10, 4, 12, 6, 14, 16, 24, 18, 26, 20, 28, 22, 30);
+    const __m256i yIndex = _mm256_add_epi16(xIndex, _mm256_set1_epi16(1));
+    dx = _mm256_permutex2var_epi16(first, xIndex, second);
+    dy = _mm256_permutex2var_epi16(first, yIndex, second);
+}
+
+// Index 2k picks the x value of column 13 + k; the mask clears columns 14, 15 and 21 and the
+// upper half.
+JQ_AVX512 inline void tailDerivativePairs(__m256i last, __m128i& tx, __m128i& ty) {
+    const __m256i xIndex = _mm256_setr_epi16(0, 10, 0, 12, 6, 14, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i yIndex = _mm256_add_epi16(xIndex, _mm256_set1_epi16(1));
+    constexpr __mmask16 kColumns = 0x7a;
+    tx = _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi16(kColumns, xIndex, last));
+    ty = _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi16(kColumns, yIndex, last));
+}
+
 }  // namespace
 }  // namespace quell
 }  // namespace qv

@@ -35,6 +35,16 @@
 //                   the pairs of columns 14..17 in lo and 18..21 in hi, first row in the
 //                   low halves and second row in the high halves; the neighbour of column
 //                   21 is 0.
+// And how a row of derivatives, one (x, y) pair of 16-bit values per column and 32-bit lane,
+// is laid out for the patch:
+//   void derivativePairs(__m256i first, __m256i second, __m256i& dx, __m256i& dy)
+//                   from columns 0..7 (first) and 8..15 (second), the x and the y values
+//                   as the column pairs (c, c+4): columns 0..3 | 8..11 in the low 16 bits
+//                   of the lanes, with columns 4..7 | 12..15 in the high 16 bits;
+//   void tailDerivativePairs(__m256i last, __m128i& tx, __m128i& ty)
+//                   from columns 13..20, the x and the y values as the tail pairs
+//                   (14, 18), (15, 19), (16, 20), (17, 21), with columns 14, 15 and 21
+//                   set to 0.
 // A window row interpolates two image rows, and each image row is the lower row of one
 // window row and the upper row of the next: each is read once per pass. The two builds differ only
 // in that function (an add after a madd, or one VPDPWSSD) and in the registers the compiler may
@@ -195,28 +205,6 @@ float reduceLanes(const float lanes[4]) {
     return (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
 }
 
-// Columns 0..3 | 8..11 of two rows of one 32-bit value per column in the low 16 bits, paired
-// with columns 4..7 | 12..15 in the high 16 bits.
-JQ_TRACK_TARGET inline __m256i pairGroups(__m256i first, __m256i second) {
-    const __m256i low = _mm256_permute2x128_si256(first, second, 0x20);
-    const __m256i high = _mm256_permute2x128_si256(first, second, 0x31);
-    return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
-}
-
-// Columns 16..20 of a group of columns 13..20 (one 32-bit value per column, in the low 16
-// bits) as the tail pairs (14, 18), (15, 19), (16, 20), (17, 21) with columns 14, 15 and 21
-// set to 0.
-JQ_TRACK_TARGET inline __m128i tailPairs(__m256i group) {
-    const __m256i low =
-        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(0, 0, 3, 4, 0, 0, 0, 0));
-    const __m256i high =
-        _mm256_permutevar8x32_epi32(group, _mm256_setr_epi32(5, 6, 7, 0, 0, 0, 0, 0));
-    const __m128i lowMask = _mm_setr_epi32(0, 0, -1, -1);
-    const __m128i highMask = _mm_setr_epi32(-1, -1, -1, 0);
-    return _mm_or_si128(_mm_and_si128(_mm256_castsi256_si128(low), lowMask),
-                        _mm_slli_epi32(_mm_and_si128(_mm256_castsi256_si128(high), highMask), 16));
-}
-
 // Column c of a row kept as the column pairs (c, c+4) of two groups of eight.
 inline int pairedColumn(const int16_t* row, int c) {
     return row[8 * (c / 8) + 2 * (c % 4) + (c % 8) / 4];
@@ -266,7 +254,6 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
 
     // Products summed from the column pairs: lane j of a 256-bit row pair holds columns
     // j and j+4 of the first group and, in lane j+4, of the second.
-    const __m256i lowHalf = _mm256_set1_epi32(0xffff);
     __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     __m128i tails[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     // A window on whole pixels has the weights 1, 0, 0, 0, and its interpolated derivatives
@@ -286,11 +273,10 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
             second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);
             last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
         }
-        const __m256i dx =
-            pairGroups(_mm256_and_si256(first, lowHalf), _mm256_and_si256(second, lowHalf));
-        const __m256i dy = pairGroups(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
-        const __m128i tx = tailPairs(_mm256_and_si256(last, lowHalf));
-        const __m128i ty = tailPairs(_mm256_srli_epi32(last, 16));
+        __m256i dx, dy;
+        derivativePairs(first, second, dx, dy);
+        __m128i tx, ty;
+        tailDerivativePairs(last, tx, ty);
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), dy);
         if (kFusedDotAdd) {
