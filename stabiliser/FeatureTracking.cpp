@@ -129,21 +129,19 @@ bool fastTrackerInUse() {
     // A check that cannot run (the library failing on the test scene) counts as a mismatch:
     // every call at that level then goes to cv::calcOpticalFlowPyrLK, which reports its own
     // errors.
-    static const std::array<bool, 2> matches = [] {
-        std::array<bool, 2> result{};
+    // Levels without a kernel stay false.
+    static const std::array<bool, 4> matches = [] {
+        std::array<bool, 4> result{};
         for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512}) {
-            bool match = false;
             try {
-                match = fastTrackerMatchesReference(level);
+                result[static_cast<size_t>(level)] = fastTrackerMatchesReference(level);
             } catch (const std::exception&) {
-                match = false;
+                result[static_cast<size_t>(level)] = false;
             }
-            result[level == SimdLevel::Avx2 ? 0 : 1] = match;
         }
         return result;
     }();
-    const SimdLevel level = simdLevel();
-    return level >= SimdLevel::Avx2 && matches[level == SimdLevel::Avx2 ? 0 : 1];
+    return matches[static_cast<size_t>(simdLevel())];
 }
 
 void trackFeatures(const std::vector<cv::Mat>& prevPyramid, const std::vector<cv::Mat>& nextPyramid,

@@ -46,9 +46,9 @@
 //                   (14, 18), (15, 19), (16, 20), (17, 21), with columns 14, 15 and 21
 //                   set to 0.
 // A window row interpolates two image rows, and each image row is the lower row of one
-// window row and the upper row of the next: each is read once per pass. The two builds differ only
-// in that function (an add after a madd, or one VPDPWSSD) and in the registers the compiler may
-// use; integer sums are the same whichever way they are formed, so both give the same bits.
+// window row and the upper row of the next: each is read once per pass. Whatever instructions
+// a build uses for these, it forms the same integers, and integer sums are the same whichever
+// way they are formed, so both builds give the same bits.
 //
 // The file is compiled with -ffp-contract=off: the AVX-512 target allows fused multiply-adds,
 // which would round the tracker's float steps differently from the reference.
@@ -147,16 +147,23 @@ inline int32_t weightPair(int first, int second) {
                                 (static_cast<uint32_t>(first) & 0xffffu));
 }
 
-// Interpolated values x 32 (below 2^13, so never negative) of columns 0..15 as the pairs
-// (c, c+4), from the pairs of the upper and lower image rows.
-JQ_TRACK_TARGET inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower,
-                                                __m256i w0, __m256i w1) {
+// Interpolated values x 32 (below 2^13, so never negative) from the (value, neighbour) pairs
+// of an upper and a lower image row: those of lo in the low 16 bits of each 32-bit lane, those
+// of hi in the high 16 bits.
+JQ_TRACK_TARGET inline __m256i interpolateValues(__m256i upperLo, __m256i upperHi, __m256i lowerLo,
+                                                 __m256i lowerHi, __m256i w0, __m256i w1) {
     const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
     const __m256i lo =
-        _mm256_srai_epi32(dotAdd(dotAdd(round, upper.lo, w0), lower.lo, w1), kWBits - 5);
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
     const __m256i hi =
-        _mm256_srai_epi32(dotAdd(dotAdd(round, upper.hi, w0), lower.hi, w1), kWBits - 5);
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
     return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// Columns 0..15 of a window row as the pairs (c, c+4).
+JQ_TRACK_TARGET inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower,
+                                                __m256i w0, __m256i w1) {
+    return interpolateValues(upper.lo, upper.hi, lower.lo, lower.hi, w0, w1);
 }
 
 // The same for columns 14..21 of two window rows at once, as the pairs (14, 18) .. (17, 21):
@@ -167,12 +174,7 @@ JQ_TRACK_TARGET inline __m256i interpolateTailPairs(const RowBytes& r0, const Ro
     __m256i upperLo, upperHi, lowerLo, lowerHi;
     tailRowPairs(r0, r1, upperLo, upperHi);
     tailRowPairs(r1, r2, lowerLo, lowerHi);
-    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
-    const __m256i lo =
-        _mm256_srai_epi32(dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
-    const __m256i hi =
-        _mm256_srai_epi32(dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
-    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+    return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
 }
 
 // Interpolated derivative pairs (x, y) of eight window columns starting at d0 / d1, one
