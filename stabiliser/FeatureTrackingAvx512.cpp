@@ -1,8 +1,9 @@
 // The tracker's kernel (FeatureTrackingKernel.h) for processors with AVX-512 (F, BW, VL,
-// VNNI and VBMI), on 256-bit registers: each multiply-accumulate is one VPDPWSSD, an image
-// row is loaded once with a mask that stops at the window's last byte, and its pairs are
-// taken from that register by byte permutes that also widen the bytes. The compiler has 32
-// vector registers where AVX2 has 16.
+// VNNI and VBMI): each multiply-accumulate is one VPDPWSSD, an image row is loaded once with
+// a mask that stops at the window's last byte, and its pairs are taken from that register by
+// byte permutes that also widen the bytes. The mismatch's columns 0..15 take two window rows
+// per 512-bit register, and the patch's derivatives sixteen columns; the rest stays on 256-bit
+// registers. The compiler has 32 vector registers where AVX2 has 16.
 #include "SimdDispatch.h"
 
 #include <cstdint>
@@ -38,6 +39,7 @@ struct RowPairs {
 // Keeps the even bytes of a permute, which pick the columns, and clears the odd ones: each
 // picked byte becomes a 16-bit lane.
 constexpr __mmask32 kWiden = 0x55555555;
+constexpr __mmask64 kWiden64 = 0x5555555555555555;
 
 JQ_AVX512 inline RowPairs rowPairs(RowBytes r) {
     const __m256i lo = _mm256_setr_epi8(0, 0, 1, 0, 1, 0, 2, 0, 2, 0, 3, 0, 3, 0, 4, 0,  //
@@ -46,6 +48,36 @@ JQ_AVX512 inline RowPairs rowPairs(RowBytes r) {
                                         12, 0, 13, 0, 13, 0, 14, 0, 14, 0, 15, 0, 15, 0, 16, 0);
     return {_mm256_maskz_permutexvar_epi8(kWiden, lo, r),
             _mm256_maskz_permutexvar_epi8(kWiden, hi, r)};
+}
+
+// The mismatch takes two window rows at a time in 512-bit registers, and the patch's
+// derivatives sixteen columns at a time.
+#define JQ_TRACK_WIDE_ROWS 1
+
+// GCC 12 writes the unmasked 512-bit shifts, broadcasts and half extracts as merges into an
+// undefined register, and then warns that it may be used uninitialised. Their zero-masked
+// forms with every lane kept are the same instructions, so the 512-bit code uses those.
+constexpr __mmask16 kAllDwords = 0xffff;
+constexpr __mmask8 kAllQwords = 0xff;
+
+JQ_AVX512 inline __m512i dotAdd(__m512i sum, __m512i a, __m512i b) {
+    return _mm512_dpwssd_epi32(sum, a, b);
+}
+
+// The pairs of rowPairs for the image row first in the low half and for the image row second
+// in the high half. Index 64 + i picks byte i of second; the upper halves of the 256-bit
+// rows are never picked.
+JQ_AVX512 inline void wideRowPairs(RowBytes first, RowBytes second, __m512i& lo, __m512i& hi) {
+    const __m512i loIndex =
+        _mm512_set_epi8(0, 76, 0, 75, 0, 75, 0, 74, 0, 74, 0, 73, 0, 73, 0, 72,  //
+                        0, 68, 0, 67, 0, 67, 0, 66, 0, 66, 0, 65, 0, 65, 0, 64,  //
+                        0, 12, 0, 11, 0, 11, 0, 10, 0, 10, 0, 9, 0, 9, 0, 8,     //
+                        0, 4, 0, 3, 0, 3, 0, 2, 0, 2, 0, 1, 0, 1, 0, 0);
+    const __m512i hiIndex = _mm512_add_epi8(loIndex, _mm512_set1_epi16(4));
+    const __m512i a = _mm512_castsi256_si512(first);
+    const __m512i b = _mm512_castsi256_si512(second);
+    lo = _mm512_maskz_permutex2var_epi8(kWiden64, a, loIndex, b);
+    hi = _mm512_maskz_permutex2var_epi8(kWiden64, a, hiIndex, b);
 }
 
 // Index 32 + i picks byte i of the second row. Byte 22 is 0 (see loadRow): the neighbour of
@@ -61,14 +93,15 @@ JQ_AVX512 inline void tailRowPairs(RowBytes first, RowBytes second, __m256i& lo,
     hi = _mm256_maskz_permutex2var_epi8(kWiden, first, hiIndex, second);
 }
 
-// One word permute per layout. Index 2c picks the x value of column c of first, 16 + 2c that
-// of column 8 + c of second; one more picks the y value.
-JQ_AVX512 inline void derivativePairs(__m256i first, __m256i second, __m256i& dx, __m256i& dy) {
-    const __m256i xIndex =
-        _mm256_setr_epi16(0, 8, 2, 10, 4, 12, 6, 14, 16, 24, 18, 26, 20, 28, 22, 30);
-    const __m256i yIndex = _mm256_add_epi16(xIndex, _mm256_set1_epi16(1));
-    dx = _mm256_permutex2var_epi16(first, xIndex, second);
-    dy = _mm256_permutex2var_epi16(first, yIndex, second);
+// One word permute per layout, from columns 0..15. Index 2c picks the x value of column c,
+// 16 + 2c that of column 8 + c; one more picks the y value. Only the low half of each permute
+// is kept, so the upper indices do not matter.
+JQ_AVX512 inline void derivativePairs(__m512i columns, __m256i& dx, __m256i& dy) {
+    const __m512i xIndex = _mm512_castsi256_si512(
+        _mm256_setr_epi16(0, 8, 2, 10, 4, 12, 6, 14, 16, 24, 18, 26, 20, 28, 22, 30));
+    const __m512i yIndex = _mm512_add_epi16(xIndex, _mm512_set1_epi16(1));
+    dx = _mm512_maskz_extracti64x4_epi64(kAllQwords, _mm512_permutexvar_epi16(xIndex, columns), 0);
+    dy = _mm512_maskz_extracti64x4_epi64(kAllQwords, _mm512_permutexvar_epi16(yIndex, columns), 0);
 }
 
 // Index 2k picks the x value of column 13 + k; the mask clears columns 14, 15 and 21 and the

@@ -40,11 +40,22 @@
 //   void derivativePairs(__m256i first, __m256i second, __m256i& dx, __m256i& dy)
 //                   from columns 0..7 (first) and 8..15 (second), the x and the y values
 //                   as the column pairs (c, c+4): columns 0..3 | 8..11 in the low 16 bits
-//                   of the lanes, with columns 4..7 | 12..15 in the high 16 bits;
+//                   of the lanes, with columns 4..7 | 12..15 in the high 16 bits (where
+//                   JQ_TRACK_WIDE_ROWS is defined, from one __m512i of columns 0..15);
 //   void tailDerivativePairs(__m256i last, __m128i& tx, __m128i& ty)
 //                   from columns 13..20, the x and the y values as the tail pairs
 //                   (14, 18), (15, 19), (16, 20), (17, 21), with columns 14, 15 and 21
 //                   set to 0.
+// A build may also define JQ_TRACK_WIDE_ROWS: the mismatch then takes the columns 0..15 of
+// two window rows per 512-bit register, and the patch interpolates the derivatives of
+// columns 0..15 in one. Such a build supplies
+//   __m512i dotAdd(__m512i sum, __m512i a, __m512i b);
+//   void wideRowPairs(RowBytes first, RowBytes second, __m512i& lo, __m512i& hi)
+//                   the pairs of rowPairs(first) in the low halves, of rowPairs(second) in
+//                   the high halves;
+//   kAllDwords, kAllQwords
+//                   the masks that keep every 32-bit or 64-bit lane, for the zero-masked
+//                   forms of the 512-bit shifts, broadcasts and extracts.
 // A window row interpolates two image rows, and each image row is the lower row of one
 // window row and the upper row of the next: each is read once per pass. Whatever instructions
 // a build uses for these, it forms the same integers, and integer sums are the same whichever
@@ -111,21 +122,23 @@ constexpr int kExactSum = 1 << 24;
 // columns 16..20, which the reference adds one product at a time, are kept as the pairs
 // (14, 18), (15, 19), (16, 20), (17, 21) of a 128-bit row with the derivatives of columns
 // 14, 15 and 21 set to 0, so that each term is one product or the sum of two exact ones.
-struct alignas(32) Patch {
-    alignas(32) int16_t values[kWin][16];  // image values x 32, columns 0..15 as pairs
-    alignas(32) int16_t dx[kWin][16];      // derivatives, same layout
-    alignas(32) int16_t dy[kWin][16];
-    alignas(32) int16_t dxAbs[kWin][16];  // |derivatives|, where kFusedDotAdd
-    alignas(32) int16_t dyAbs[kWin][16];
-    // Columns 14..21 as pairs, plus one row with zero derivatives so that rows can be
-    // taken two at a time.
+//
+// Each layout has one row more than the window, with zero derivatives, so that rows can be
+// taken two at a time.
+struct alignas(64) Patch {
+    alignas(64) int16_t values[kWin + 1][16];  // image values x 32, columns 0..15 as pairs
+    alignas(64) int16_t dx[kWin + 1][16];      // derivatives, same layout
+    alignas(64) int16_t dy[kWin + 1][16];
+    alignas(64) int16_t dxAbs[kWin + 1][16];  // |derivatives|, where kFusedDotAdd
+    alignas(64) int16_t dyAbs[kWin + 1][16];
+    // Columns 14..21 as pairs.
     alignas(32) int16_t tailValues[kWin + 1][8];
     alignas(32) int16_t tailDx[kWin + 1][8];
     alignas(32) int16_t tailDy[kWin + 1][8];
     alignas(32) int16_t tailDxAbs[kWin + 1][8];  // |derivatives|, for the magnitude sums
     alignas(32) int16_t tailDyAbs[kWin + 1][8];
     // Value differences of the last iteration, kept for a replay.
-    alignas(32) int16_t diffs[kWin][16];
+    alignas(64) int16_t diffs[kWin + 1][16];
     alignas(32) int16_t tailDiffs[kWin + 1][8];
 };
 
@@ -177,6 +190,23 @@ JQ_TRACK_TARGET inline __m256i interpolateTailPairs(const RowBytes& r0, const Ro
     return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
 }
 
+#if defined(JQ_TRACK_WIDE_ROWS)
+// Window rows y and y + 1 of columns 0..15 as the pairs (c, c+4), in the low and the high
+// half, from the image rows r0..r2 they read (r1 is shared).
+JQ_TRACK_TARGET inline __m512i interpolateRowPair(const RowBytes& r0, const RowBytes& r1,
+                                                  const RowBytes& r2, __m512i w0, __m512i w1) {
+    __m512i upperLo, upperHi, lowerLo, lowerHi;
+    wideRowPairs(r0, r1, upperLo, upperHi);
+    wideRowPairs(r1, r2, lowerLo, lowerHi);
+    const __m512i round = _mm512_set1_epi32(1 << (kWBits - 5 - 1));
+    const __m512i lo = _mm512_maskz_srai_epi32(
+        kAllDwords, dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
+    const __m512i hi = _mm512_maskz_srai_epi32(
+        kAllDwords, dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
+    return _mm512_or_si512(lo, _mm512_maskz_slli_epi32(kAllDwords, hi, 16));
+}
+#endif
+
 // Interpolated derivative pairs (x, y) of eight window columns starting at d0 / d1, one
 // column per 32-bit lane, in column order. Reads the pairs of nine columns.
 JQ_TRACK_TARGET inline __m256i interpolateDerivatives(const int16_t* d0, const int16_t* d1,
@@ -194,6 +224,27 @@ JQ_TRACK_TARGET inline __m256i interpolateDerivatives(const int16_t* d0, const i
         kWBits);
     return _mm256_packs_epi32(lo, hi);
 }
+
+#if defined(JQ_TRACK_WIDE_ROWS)
+// The same for sixteen columns: reads the pairs of seventeen.
+JQ_TRACK_TARGET inline __m512i interpolateDerivatives(const int16_t* d0, const int16_t* d1,
+                                                      __m512i w0, __m512i w1) {
+    const __m512i a0 = _mm512_loadu_si512(d0);
+    const __m512i b0 = _mm512_loadu_si512(d0 + 2);
+    const __m512i a1 = _mm512_loadu_si512(d1);
+    const __m512i b1 = _mm512_loadu_si512(d1 + 2);
+    const __m512i round = _mm512_set1_epi32(1 << (kWBits - 1));
+    const __m512i lo = _mm512_maskz_srai_epi32(
+        kAllDwords,
+        dotAdd(dotAdd(round, _mm512_unpacklo_epi16(a0, b0), w0), _mm512_unpacklo_epi16(a1, b1), w1),
+        kWBits);
+    const __m512i hi = _mm512_maskz_srai_epi32(
+        kAllDwords,
+        dotAdd(dotAdd(round, _mm512_unpackhi_epi16(a0, b0), w0), _mm512_unpackhi_epi16(a1, b1), w1),
+        kWBits);
+    return _mm512_packs_epi32(lo, hi);
+}
+#endif
 
 JQ_TRACK_TARGET inline int32_t sumLanes(__m256i v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -262,9 +313,26 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
     // are those of the image as they stand. Detected features lie on whole pixels, so this is
     // every window of the first level and some of the others.
     const bool wholePixels = w.w00 == 1 << kWBits && w.w01 == 0 && w.w10 == 0;
+#if defined(JQ_TRACK_WIDE_ROWS)
+    const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
+    const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
+#endif
     for (int y = 0; y < kWin; ++y) {
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
+        __m256i dx, dy;
+#if defined(JQ_TRACK_WIDE_ROWS)
+        __m512i columns;  // columns 0..15
+        __m256i last;     // columns 13..20
+        if (wholePixels) {
+            columns = _mm512_loadu_si512(d0);
+            last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 26));
+        } else {
+            columns = interpolateDerivatives(d0, d1, wide0, wide1);
+            last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
+        }
+        derivativePairs(columns, dx, dy);
+#else
         __m256i first, second, last;  // columns 0..7, 8..15 and 13..20
         if (wholePixels) {
             first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
@@ -275,8 +343,8 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
             second = interpolateDerivatives(d0 + 16, d1 + 16, w0, w1);
             last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
         }
-        __m256i dx, dy;
         derivativePairs(first, second, dx, dy);
+#endif
         __m128i tx, ty;
         tailDerivativePairs(last, tx, ty);
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
@@ -296,7 +364,11 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
         tails[1] = dotAdd(tails[1], tx, ty);
         tails[2] = dotAdd(tails[2], ty, ty);
     }
-    // The extra tail row has no derivatives, so it adds nothing.
+    // The extra rows have no derivatives, so they add nothing.
+    std::memset(patch.dx[kWin], 0, sizeof patch.dx[kWin]);
+    std::memset(patch.dy[kWin], 0, sizeof patch.dy[kWin]);
+    std::memset(patch.dxAbs[kWin], 0, sizeof patch.dxAbs[kWin]);
+    std::memset(patch.dyAbs[kWin], 0, sizeof patch.dyAbs[kWin]);
     std::memset(patch.tailDx[kWin], 0, sizeof patch.tailDx[kWin]);
     std::memset(patch.tailDy[kWin], 0, sizeof patch.tailDy[kWin]);
     std::memset(patch.tailDxAbs[kWin], 0, sizeof patch.tailDxAbs[kWin]);
@@ -362,13 +434,50 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
     }
 }
 
+JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
+    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+#if defined(JQ_TRACK_WIDE_ROWS)
+// Sums of columns 0..15, two window rows per register: even rows in the low half, odd rows
+// in the high half.
+using MainSum = __m512i;
+
+JQ_TRACK_TARGET inline __m128i foldMain(__m512i v) {
+    return foldHalves(_mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(kAllQwords, v, 0),
+                                       _mm512_maskz_extracti64x4_epi64(kAllQwords, v, 1)));
+}
+#else
+using MainSum = __m256i;
+
+JQ_TRACK_TARGET inline __m128i foldMain(__m256i v) {
+    return foldHalves(v);
+}
+#endif
+
 // Integer sums of one mismatch pass, with the sums of the terms' magnitudes: for columns
 // 0..15 per accumulator lane (x and y terms apart), for columns 16..20 in total.
 struct PassSums {
-    __m256i x, y, xMagnitude, yMagnitude;
+    MainSum x, y, xMagnitude, yMagnitude;
     __m256i tailX, tailY, tailXMagnitude, tailYMagnitude;
 };
 
+#if defined(JQ_TRACK_WIDE_ROWS)
+// Adds window rows y and y + 1 of columns 0..15 to the sums, as addRow adds one where rows
+// are taken one at a time. The row after the window has zero derivatives and adds nothing.
+template <bool keepDiffs>
+JQ_TRACK_TARGET inline void addRowPair(PassSums& sums, __m512i values, Patch& patch, int y) {
+    const __m512i diff = _mm512_sub_epi16(values, _mm512_load_si512(patch.values[y]));
+    const __m512i magnitude = _mm512_abs_epi16(diff);
+    sums.x = dotAdd(sums.x, diff, _mm512_load_si512(patch.dx[y]));
+    sums.y = dotAdd(sums.y, diff, _mm512_load_si512(patch.dy[y]));
+    sums.xMagnitude = dotAdd(sums.xMagnitude, magnitude, _mm512_load_si512(patch.dxAbs[y]));
+    sums.yMagnitude = dotAdd(sums.yMagnitude, magnitude, _mm512_load_si512(patch.dyAbs[y]));
+    if (keepDiffs) {
+        _mm512_store_si512(patch.diffs[y], diff);
+    }
+}
+#else
 // Adds one window row of columns 0..15 to the sums: the values' differences from the patch
 // times the patch's derivatives, and the magnitudes that bound them.
 template <bool keepDiffs>
@@ -401,13 +510,22 @@ JQ_TRACK_TARGET inline void addRow(PassSums& sums, __m256i values, Patch& patch,
     }
 }
 
+#endif
+
 template <bool keepDiffs>
 JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0,
                                              __m256i w1, Patch& patch) {
     const __m256i zero = _mm256_setzero_si256();
+#if defined(JQ_TRACK_WIDE_ROWS)
+    const __m512i wideZero = _mm512_setzero_si512();
+    PassSums sums{wideZero, wideZero, wideZero, wideZero, zero, zero, zero, zero};
+    const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
+    const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
+#else
     PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
+    RowPairs upper = rowPairs(loadRow(src));
+#endif
     RowBytes r0 = loadRow(src);
-    RowPairs upper = rowPairs(r0);
     for (int y = 0; y < kWin; y += 2) {
         // Rows y and y+1 of the columns 16..20; the extra row after the last has zero
         // derivatives, and its image rows repeat one the window reads.
@@ -431,6 +549,9 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
             _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDiffs[y]), tailDiff);
         }
 
+#if defined(JQ_TRACK_WIDE_ROWS)
+        addRowPair<keepDiffs>(sums, interpolateRowPair(r0, r1, r2, wide0, wide1), patch, y);
+#else
         RowPairs lower = rowPairs(r1);
         addRow<keepDiffs>(sums, interpolatePairs(upper, lower, w0, w1), patch, y);
         if (y + 1 < kWin) {
@@ -439,6 +560,7 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
             addRow<keepDiffs>(sums, interpolatePairs(upper, lower, w0, w1), patch, y + 1);
         }
         upper = lower;
+#endif
         r0 = r2;
     }
     return sums;
@@ -448,10 +570,6 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
 JQ_TRACK_TARGET inline bool allExact(__m128i magnitudes) {
     const __m128i limit = _mm_set1_epi32(kExactSum);
     return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(magnitudes, limit), limit)) == 0xffff;
-}
-
-JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
-    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
 // One iteration's mismatch vector (ib1, ib2) between the patch and the next image's window
@@ -464,7 +582,8 @@ JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
 // the magnitudes of one accumulator's 42 terms, or of the 105 column products, add up to
 // less than 2^32 and are summed as unsigned 32-bit integers. With kFusedDotAdd the sums of
 // |d| * |g| stand in for them: they bound them and keep the same limits, and one lane of a
-// 256-bit sum, 21 terms, stays below 2^31 as the signed accumulation needs.
+// 256-bit sum, 21 terms (11 in a 512-bit sum), stays below 2^31 as the signed accumulation
+// needs.
 JQ_TRACK_TARGET void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
                               float& ib1, float& ib2) {
     const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
@@ -474,10 +593,10 @@ JQ_TRACK_TARGET void mismatch(const cv::Mat& image, int ix, int iy, const Weight
 
     const PassSums sums = mismatchPass<false>(src, step, w0, w1, patch);
     // Lane j of the folded sums: the pair (j, j+4) of both groups of every row.
-    const __m128i x = foldHalves(sums.x);
-    const __m128i y = foldHalves(sums.y);
+    const __m128i x = foldMain(sums.x);
+    const __m128i y = foldMain(sums.y);
     const bool mainExact =
-        allExact(foldHalves(sums.xMagnitude)) && allExact(foldHalves(sums.yMagnitude));
+        allExact(foldMain(sums.xMagnitude)) && allExact(foldMain(sums.yMagnitude));
     const bool tailExact =
         static_cast<uint32_t>(sumLanes(sums.tailXMagnitude)) <= static_cast<uint32_t>(kExactSum) &&
         static_cast<uint32_t>(sumLanes(sums.tailYMagnitude)) <= static_cast<uint32_t>(kExactSum);
