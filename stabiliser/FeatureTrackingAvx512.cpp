@@ -64,20 +64,42 @@ JQ_AVX512 inline __m512i dotAdd(__m512i sum, __m512i a, __m512i b) {
     return _mm512_dpwssd_epi32(sum, a, b);
 }
 
-// The pairs of rowPairs for the image row first in the low half and for the image row second
-// in the high half. Index 64 + i picks byte i of second; the upper halves of the 256-bit
-// rows are never picked.
-JQ_AVX512 inline void wideRowPairs(RowBytes first, RowBytes second, __m512i& lo, __m512i& hi) {
-    const __m512i loIndex =
-        _mm512_set_epi8(0, 76, 0, 75, 0, 75, 0, 74, 0, 74, 0, 73, 0, 73, 0, 72,  //
-                        0, 68, 0, 67, 0, 67, 0, 66, 0, 66, 0, 65, 0, 65, 0, 64,  //
-                        0, 12, 0, 11, 0, 11, 0, 10, 0, 10, 0, 9, 0, 9, 0, 8,     //
-                        0, 4, 0, 3, 0, 3, 0, 2, 0, 2, 0, 1, 0, 1, 0, 0);
+// Two image rows in one register: bytes 0..21 of upper in bytes 0..21, those of lower in
+// bytes 32..53; the other bytes are 0. Masked-off bytes are not read, so the second load,
+// which starts 32 bytes before lower (within the row above it), touches only lower's 22.
+using RowTable = __m512i;
+
+JQ_AVX512 inline RowTable loadRowTable(const uint8_t* upper, const uint8_t* lower) {
+    constexpr __mmask64 kFirst = 0x3fffff;
+    const __m512i first = _mm512_maskz_loadu_epi8(kFirst, upper);
+    return _mm512_mask_loadu_epi8(first, kFirst << 32, lower - 32);
+}
+
+// The pairs of rowPairs for the upper row of a table in the low halves and for its lower
+// row in the high halves.
+JQ_AVX512 inline void rowPairs(RowTable table, __m512i& lo, __m512i& hi) {
+    const __m512i loIndex = _mm512_set_epi8(                    //
+        0, 44, 0, 43, 0, 43, 0, 42, 0, 42, 0, 41, 0, 41, 0, 40,  //
+        0, 36, 0, 35, 0, 35, 0, 34, 0, 34, 0, 33, 0, 33, 0, 32,  //
+        0, 12, 0, 11, 0, 11, 0, 10, 0, 10, 0, 9, 0, 9, 0, 8,     //
+        0, 4, 0, 3, 0, 3, 0, 2, 0, 2, 0, 1, 0, 1, 0, 0);
     const __m512i hiIndex = _mm512_add_epi8(loIndex, _mm512_set1_epi16(4));
-    const __m512i a = _mm512_castsi256_si512(first);
-    const __m512i b = _mm512_castsi256_si512(second);
-    lo = _mm512_maskz_permutex2var_epi8(kWiden64, a, loIndex, b);
-    hi = _mm512_maskz_permutex2var_epi8(kWiden64, a, hiIndex, b);
+    lo = _mm512_maskz_permutexvar_epi8(kWiden64, loIndex, table);
+    hi = _mm512_maskz_permutexvar_epi8(kWiden64, hiIndex, table);
+}
+
+// The tail pairs of tailRowPairs for four image rows, one per 128-bit quarter: the rows of
+// first, then those of second. Index 64 + i picks byte i of second; byte 22 of each row is
+// 0 (see loadRowTable), the neighbour of column 21.
+JQ_AVX512 inline void tailRowPairs(RowTable first, RowTable second, __m512i& lo, __m512i& hi) {
+    const __m512i loIndex = _mm512_set_epi8(                        //
+        0, 114, 0, 113, 0, 113, 0, 112, 0, 112, 0, 111, 0, 111, 0, 110,  //
+        0, 82, 0, 81, 0, 81, 0, 80, 0, 80, 0, 79, 0, 79, 0, 78,          //
+        0, 50, 0, 49, 0, 49, 0, 48, 0, 48, 0, 47, 0, 47, 0, 46,          //
+        0, 18, 0, 17, 0, 17, 0, 16, 0, 16, 0, 15, 0, 15, 0, 14);
+    const __m512i hiIndex = _mm512_add_epi8(loIndex, _mm512_set1_epi16(4));
+    lo = _mm512_maskz_permutex2var_epi8(kWiden64, first, loIndex, second);
+    hi = _mm512_maskz_permutex2var_epi8(kWiden64, first, hiIndex, second);
 }
 
 // Index 32 + i picks byte i of the second row. Byte 22 is 0 (see loadRow): the neighbour of

@@ -66,6 +66,7 @@
 #include "FeatureTracking.h"
 #include "SimdDispatch.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -123,23 +124,25 @@ constexpr int kExactSum = 1 << 24;
 // (14, 18), (15, 19), (16, 20), (17, 21) of a 128-bit row with the derivatives of columns
 // 14, 15 and 21 set to 0, so that each term is one product or the sum of two exact ones.
 //
-// Each layout has one row more than the window, with zero derivatives, so that rows can be
-// taken two at a time.
+// Each layout has kPatchRows rows: the window's, and after them rows with zero derivatives,
+// so that rows can be taken two (or, where JQ_TRACK_WIDE_ROWS is defined, four) at a time.
+constexpr int kPatchRows = kWin + 3;
+
 struct alignas(64) Patch {
-    alignas(64) int16_t values[kWin + 1][16];  // image values x 32, columns 0..15 as pairs
-    alignas(64) int16_t dx[kWin + 1][16];      // derivatives, same layout
-    alignas(64) int16_t dy[kWin + 1][16];
-    alignas(64) int16_t dxAbs[kWin + 1][16];  // |derivatives|, where kFusedDotAdd
-    alignas(64) int16_t dyAbs[kWin + 1][16];
+    alignas(64) int16_t values[kPatchRows][16];  // image values x 32, columns 0..15 as pairs
+    alignas(64) int16_t dx[kPatchRows][16];      // derivatives, same layout
+    alignas(64) int16_t dy[kPatchRows][16];
+    alignas(64) int16_t dxAbs[kPatchRows][16];  // |derivatives|, where kFusedDotAdd
+    alignas(64) int16_t dyAbs[kPatchRows][16];
     // Columns 14..21 as pairs.
-    alignas(32) int16_t tailValues[kWin + 1][8];
-    alignas(32) int16_t tailDx[kWin + 1][8];
-    alignas(32) int16_t tailDy[kWin + 1][8];
-    alignas(32) int16_t tailDxAbs[kWin + 1][8];  // |derivatives|, for the magnitude sums
-    alignas(32) int16_t tailDyAbs[kWin + 1][8];
+    alignas(64) int16_t tailValues[kPatchRows][8];
+    alignas(64) int16_t tailDx[kPatchRows][8];
+    alignas(64) int16_t tailDy[kPatchRows][8];
+    alignas(64) int16_t tailDxAbs[kPatchRows][8];  // |derivatives|, for the magnitude sums
+    alignas(64) int16_t tailDyAbs[kPatchRows][8];
     // Value differences of the last iteration, kept for a replay.
-    alignas(64) int16_t diffs[kWin + 1][16];
-    alignas(32) int16_t tailDiffs[kWin + 1][8];
+    alignas(64) int16_t diffs[kPatchRows][16];
+    alignas(64) int16_t tailDiffs[kPatchRows][8];
 };
 
 struct Weights {
@@ -191,19 +194,35 @@ JQ_TRACK_TARGET inline __m256i interpolateTailPairs(const RowBytes& r0, const Ro
 }
 
 #if defined(JQ_TRACK_WIDE_ROWS)
-// Window rows y and y + 1 of columns 0..15 as the pairs (c, c+4), in the low and the high
-// half, from the image rows r0..r2 they read (r1 is shared).
-JQ_TRACK_TARGET inline __m512i interpolateRowPair(const RowBytes& r0, const RowBytes& r1,
-                                                  const RowBytes& r2, __m512i w0, __m512i w1) {
-    __m512i upperLo, upperHi, lowerLo, lowerHi;
-    wideRowPairs(r0, r1, upperLo, upperHi);
-    wideRowPairs(r1, r2, lowerLo, lowerHi);
+// interpolateValues on 512-bit registers.
+JQ_TRACK_TARGET inline __m512i interpolateValues(__m512i upperLo, __m512i upperHi, __m512i lowerLo,
+                                                 __m512i lowerHi, __m512i w0, __m512i w1) {
     const __m512i round = _mm512_set1_epi32(1 << (kWBits - 5 - 1));
     const __m512i lo = _mm512_maskz_srai_epi32(
         kAllDwords, dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
     const __m512i hi = _mm512_maskz_srai_epi32(
         kAllDwords, dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
     return _mm512_or_si512(lo, _mm512_maskz_slli_epi32(kAllDwords, hi, 16));
+}
+
+// Window rows y and y + 1 of columns 0..15 as the pairs (c, c+4), in the low and the high
+// half, from the tables of image rows (y, y + 1) and (y + 1, y + 2).
+JQ_TRACK_TARGET inline __m512i interpolatePairs(RowTable upper, RowTable lower, __m512i w0,
+                                                __m512i w1) {
+    __m512i upperLo, upperHi, lowerLo, lowerHi;
+    rowPairs(upper, upperLo, upperHi);
+    rowPairs(lower, lowerLo, lowerHi);
+    return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
+}
+
+// Columns 14..21 of window rows y..y + 3 as the tail pairs, one row per 128-bit quarter,
+// from the tables of image rows (y, y + 1), (y + 1, y + 2), (y + 2, y + 3) and (y + 3, y + 4).
+JQ_TRACK_TARGET inline __m512i interpolateTailPairs(RowTable t01, RowTable t12, RowTable t23,
+                                                    RowTable t34, __m512i w0, __m512i w1) {
+    __m512i upperLo, upperHi, lowerLo, lowerHi;
+    tailRowPairs(t01, t23, upperLo, upperHi);
+    tailRowPairs(t12, t34, lowerLo, lowerHi);
+    return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
 }
 #endif
 
@@ -364,15 +383,16 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
         tails[1] = dotAdd(tails[1], tx, ty);
         tails[2] = dotAdd(tails[2], ty, ty);
     }
-    // The extra rows have no derivatives, so they add nothing.
-    std::memset(patch.dx[kWin], 0, sizeof patch.dx[kWin]);
-    std::memset(patch.dy[kWin], 0, sizeof patch.dy[kWin]);
-    std::memset(patch.dxAbs[kWin], 0, sizeof patch.dxAbs[kWin]);
-    std::memset(patch.dyAbs[kWin], 0, sizeof patch.dyAbs[kWin]);
-    std::memset(patch.tailDx[kWin], 0, sizeof patch.tailDx[kWin]);
-    std::memset(patch.tailDy[kWin], 0, sizeof patch.tailDy[kWin]);
-    std::memset(patch.tailDxAbs[kWin], 0, sizeof patch.tailDxAbs[kWin]);
-    std::memset(patch.tailDyAbs[kWin], 0, sizeof patch.tailDyAbs[kWin]);
+    // The rows after the window have no derivatives, so they add nothing.
+    constexpr int kExtraRows = kPatchRows - kWin;
+    std::memset(patch.dx[kWin], 0, kExtraRows * sizeof patch.dx[0]);
+    std::memset(patch.dy[kWin], 0, kExtraRows * sizeof patch.dy[0]);
+    std::memset(patch.dxAbs[kWin], 0, kExtraRows * sizeof patch.dxAbs[0]);
+    std::memset(patch.dyAbs[kWin], 0, kExtraRows * sizeof patch.dyAbs[0]);
+    std::memset(patch.tailDx[kWin], 0, kExtraRows * sizeof patch.tailDx[0]);
+    std::memset(patch.tailDy[kWin], 0, kExtraRows * sizeof patch.tailDy[0]);
+    std::memset(patch.tailDxAbs[kWin], 0, kExtraRows * sizeof patch.tailDxAbs[0]);
+    std::memset(patch.tailDyAbs[kWin], 0, kExtraRows * sizeof patch.tailDyAbs[0]);
 
     // Lane l of the reference's accumulators holds columns l, l+4, l+8 and l+12 of every
     // row: 84 terms, added row by row in that column order.
@@ -439,32 +459,44 @@ JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
 }
 
 #if defined(JQ_TRACK_WIDE_ROWS)
-// Sums of columns 0..15, two window rows per register: even rows in the low half, odd rows
-// in the high half.
-using MainSum = __m512i;
+// Sums of columns 0..15 take two window rows per register, even rows in the low half and odd
+// rows in the high half; sums of the tail take four, one per 128-bit quarter.
+using PassSum = __m512i;
+
+JQ_TRACK_TARGET inline __m256i foldHalves(__m512i v) {
+    return _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(kAllQwords, v, 0),
+                            _mm512_maskz_extracti64x4_epi64(kAllQwords, v, 1));
+}
 
 JQ_TRACK_TARGET inline __m128i foldMain(__m512i v) {
-    return foldHalves(_mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(kAllQwords, v, 0),
-                                       _mm512_maskz_extracti64x4_epi64(kAllQwords, v, 1)));
+    return foldHalves(foldHalves(v));
+}
+
+JQ_TRACK_TARGET inline int32_t sumTail(__m512i v) {
+    return sumLanes(foldHalves(v));
 }
 #else
-using MainSum = __m256i;
+using PassSum = __m256i;
 
 JQ_TRACK_TARGET inline __m128i foldMain(__m256i v) {
     return foldHalves(v);
+}
+
+JQ_TRACK_TARGET inline int32_t sumTail(__m256i v) {
+    return sumLanes(v);
 }
 #endif
 
 // Integer sums of one mismatch pass, with the sums of the terms' magnitudes: for columns
 // 0..15 per accumulator lane (x and y terms apart), for columns 16..20 in total.
 struct PassSums {
-    MainSum x, y, xMagnitude, yMagnitude;
-    __m256i tailX, tailY, tailXMagnitude, tailYMagnitude;
+    PassSum x, y, xMagnitude, yMagnitude;
+    PassSum tailX, tailY, tailXMagnitude, tailYMagnitude;
 };
 
 #if defined(JQ_TRACK_WIDE_ROWS)
 // Adds window rows y and y + 1 of columns 0..15 to the sums, as addRow adds one where rows
-// are taken one at a time. The row after the window has zero derivatives and adds nothing.
+// are taken one at a time.
 template <bool keepDiffs>
 JQ_TRACK_TARGET inline void addRowPair(PassSums& sums, __m512i values, Patch& patch, int y) {
     const __m512i diff = _mm512_sub_epi16(values, _mm512_load_si512(patch.values[y]));
@@ -512,20 +544,51 @@ JQ_TRACK_TARGET inline void addRow(PassSums& sums, __m256i values, Patch& patch,
 
 #endif
 
+#if defined(JQ_TRACK_WIDE_ROWS)
+// Window rows are taken four at a time: the tail's in one register, columns 0..15 in two.
+// Image rows past the window's last, kWin, repeat it; the rows they make have zero
+// derivatives.
+template <bool keepDiffs>
+JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0,
+                                             __m256i w1, Patch& patch) {
+    const __m512i zero = _mm512_setzero_si512();
+    PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
+    const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
+    const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
+    auto row = [&](int y) { return src + std::min(y, kWin) * step; };
+    for (int y = 0; y < kWin; y += 4) {
+        const RowTable t01 = loadRowTable(row(y), row(y + 1));
+        const RowTable t12 = loadRowTable(row(y + 1), row(y + 2));
+        const RowTable t23 = loadRowTable(row(y + 2), row(y + 3));
+        const RowTable t34 = loadRowTable(row(y + 3), row(y + 4));
+
+        const __m512i tailDiff =
+            _mm512_sub_epi16(interpolateTailPairs(t01, t12, t23, t34, wide0, wide1),
+                             _mm512_load_si512(patch.tailValues[y]));
+        const __m512i tailAbs = _mm512_abs_epi16(tailDiff);
+        sums.tailX = dotAdd(sums.tailX, tailDiff, _mm512_load_si512(patch.tailDx[y]));
+        sums.tailY = dotAdd(sums.tailY, tailDiff, _mm512_load_si512(patch.tailDy[y]));
+        sums.tailXMagnitude =
+            dotAdd(sums.tailXMagnitude, tailAbs, _mm512_load_si512(patch.tailDxAbs[y]));
+        sums.tailYMagnitude =
+            dotAdd(sums.tailYMagnitude, tailAbs, _mm512_load_si512(patch.tailDyAbs[y]));
+        if (keepDiffs) {
+            _mm512_store_si512(patch.tailDiffs[y], tailDiff);
+        }
+
+        addRowPair<keepDiffs>(sums, interpolatePairs(t01, t12, wide0, wide1), patch, y);
+        addRowPair<keepDiffs>(sums, interpolatePairs(t23, t34, wide0, wide1), patch, y + 2);
+    }
+    return sums;
+}
+#else
 template <bool keepDiffs>
 JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0,
                                              __m256i w1, Patch& patch) {
     const __m256i zero = _mm256_setzero_si256();
-#if defined(JQ_TRACK_WIDE_ROWS)
-    const __m512i wideZero = _mm512_setzero_si512();
-    PassSums sums{wideZero, wideZero, wideZero, wideZero, zero, zero, zero, zero};
-    const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
-    const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
-#else
     PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
-    RowPairs upper = rowPairs(loadRow(src));
-#endif
     RowBytes r0 = loadRow(src);
+    RowPairs upper = rowPairs(r0);
     for (int y = 0; y < kWin; y += 2) {
         // Rows y and y+1 of the columns 16..20; the extra row after the last has zero
         // derivatives, and its image rows repeat one the window reads.
@@ -549,9 +612,6 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
             _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDiffs[y]), tailDiff);
         }
 
-#if defined(JQ_TRACK_WIDE_ROWS)
-        addRowPair<keepDiffs>(sums, interpolateRowPair(r0, r1, r2, wide0, wide1), patch, y);
-#else
         RowPairs lower = rowPairs(r1);
         addRow<keepDiffs>(sums, interpolatePairs(upper, lower, w0, w1), patch, y);
         if (y + 1 < kWin) {
@@ -560,11 +620,11 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
             addRow<keepDiffs>(sums, interpolatePairs(upper, lower, w0, w1), patch, y + 1);
         }
         upper = lower;
-#endif
         r0 = r2;
     }
     return sums;
 }
+#endif
 
 // True when every lane of a magnitude sum, read as unsigned, is at most 2^24.
 JQ_TRACK_TARGET inline bool allExact(__m128i magnitudes) {
@@ -598,16 +658,16 @@ JQ_TRACK_TARGET void mismatch(const cv::Mat& image, int ix, int iy, const Weight
     const bool mainExact =
         allExact(foldMain(sums.xMagnitude)) && allExact(foldMain(sums.yMagnitude));
     const bool tailExact =
-        static_cast<uint32_t>(sumLanes(sums.tailXMagnitude)) <= static_cast<uint32_t>(kExactSum) &&
-        static_cast<uint32_t>(sumLanes(sums.tailYMagnitude)) <= static_cast<uint32_t>(kExactSum);
+        static_cast<uint32_t>(sumTail(sums.tailXMagnitude)) <= static_cast<uint32_t>(kExactSum) &&
+        static_cast<uint32_t>(sumTail(sums.tailYMagnitude)) <= static_cast<uint32_t>(kExactSum);
 
     float fx[4], fy[4];  // the reference's accumulators for the x and y terms of pair j
     float tailX, tailY;
     if (mainExact && tailExact) {
         _mm_storeu_ps(fx, _mm_cvtepi32_ps(x));
         _mm_storeu_ps(fy, _mm_cvtepi32_ps(y));
-        tailX = static_cast<float>(sumLanes(sums.tailX));
-        tailY = static_cast<float>(sumLanes(sums.tailY));
+        tailX = static_cast<float>(sumTail(sums.tailX));
+        tailY = static_cast<float>(sumTail(sums.tailY));
     } else {
         // Some sum could round: the differences are formed again, kept, and every term is
         // added in the reference's order.
