@@ -1,20 +1,27 @@
 // The tracker's kernel (FeatureTrackingKernel.h) for processors with AVX-512 (F, BW, VL,
-// VNNI and VBMI): each multiply-accumulate is one VPDPWSSD, an image row is loaded once with
-// a mask that stops at the window's last byte, and its pairs are taken from that register by
-// byte permutes that also widen the bytes. The mismatch's columns 0..15 take two window rows
-// per 512-bit register, and the patch's derivatives sixteen columns; the rest stays on 256-bit
-// registers. The compiler has 32 vector registers where AVX2 has 16.
+// VNNI and VBMI), with JQ_TRACK_WIDE_ROWS: window rows are taken four at a time, two per
+// 512-bit register for columns 0..15 and four for the tail, and the patch's derivatives
+// sixteen columns at a time. Each multiply-accumulate is one VPDPWSSD. Image rows are loaded
+// two to a register with masks that stop at the window's last byte, and their pairs are taken
+// from there by byte permutes that also widen the bytes. The compiler has 32 vector registers
+// where AVX2 has 16.
 #include "SimdDispatch.h"
 
 #include <cstdint>
 
 #if JQ_HAVE_AVX2
 
+#define JQ_TRACK_WIDE_ROWS 1
+
 namespace qv {
 namespace quell {
 namespace {
 
 constexpr bool kFusedDotAdd = true;
+
+JQ_AVX512 inline __m512i dotAdd(__m512i sum, __m512i a, __m512i b) {
+    return _mm512_dpwssd_epi32(sum, a, b);
+}
 
 JQ_AVX512 inline __m256i dotAdd(__m256i sum, __m256i a, __m256i b) {
     return _mm256_dpwssd_epi32(sum, a, b);
@@ -24,45 +31,11 @@ JQ_AVX512 inline __m128i dotAdd(__m128i sum, __m128i a, __m128i b) {
     return _mm_dpwssd_epi32(sum, a, b);
 }
 
-using RowBytes = __m256i;
-
-// Bytes 0..21 of the row, the ones the window reads; the other lanes are 0 and their memory
-// is not touched.
-JQ_AVX512 inline RowBytes loadRow(const uint8_t* row) {
-    return _mm256_maskz_loadu_epi8(0x3fffff, row);
-}
-
-struct RowPairs {
-    __m256i lo, hi;
-};
-
-// Keeps the even bytes of a permute, which pick the columns, and clears the odd ones: each
-// picked byte becomes a 16-bit lane.
-constexpr __mmask32 kWiden = 0x55555555;
-constexpr __mmask64 kWiden64 = 0x5555555555555555;
-
-JQ_AVX512 inline RowPairs rowPairs(RowBytes r) {
-    const __m256i lo = _mm256_setr_epi8(0, 0, 1, 0, 1, 0, 2, 0, 2, 0, 3, 0, 3, 0, 4, 0,  //
-                                        8, 0, 9, 0, 9, 0, 10, 0, 10, 0, 11, 0, 11, 0, 12, 0);
-    const __m256i hi = _mm256_setr_epi8(4, 0, 5, 0, 5, 0, 6, 0, 6, 0, 7, 0, 7, 0, 8, 0,  //
-                                        12, 0, 13, 0, 13, 0, 14, 0, 14, 0, 15, 0, 15, 0, 16, 0);
-    return {_mm256_maskz_permutexvar_epi8(kWiden, lo, r),
-            _mm256_maskz_permutexvar_epi8(kWiden, hi, r)};
-}
-
-// The mismatch takes two window rows at a time in 512-bit registers, and the patch's
-// derivatives sixteen columns at a time.
-#define JQ_TRACK_WIDE_ROWS 1
-
 // GCC 12 writes the unmasked 512-bit shifts, broadcasts and half extracts as merges into an
 // undefined register, and then warns that it may be used uninitialised. Their zero-masked
 // forms with every lane kept are the same instructions, so the 512-bit code uses those.
 constexpr __mmask16 kAllDwords = 0xffff;
 constexpr __mmask8 kAllQwords = 0xff;
-
-JQ_AVX512 inline __m512i dotAdd(__m512i sum, __m512i a, __m512i b) {
-    return _mm512_dpwssd_epi32(sum, a, b);
-}
 
 // Two image rows in one register: bytes 0..21 of upper in bytes 0..21, those of lower in
 // bytes 32..53; the other bytes are 0. Masked-off bytes are not read, so the second load,
@@ -70,49 +43,38 @@ JQ_AVX512 inline __m512i dotAdd(__m512i sum, __m512i a, __m512i b) {
 using RowTable = __m512i;
 
 JQ_AVX512 inline RowTable loadRowTable(const uint8_t* upper, const uint8_t* lower) {
-    constexpr __mmask64 kFirst = 0x3fffff;
-    const __m512i first = _mm512_maskz_loadu_epi8(kFirst, upper);
-    return _mm512_mask_loadu_epi8(first, kFirst << 32, lower - 32);
+    constexpr __mmask64 kRow = 0x3fffff;
+    const __m512i first = _mm512_maskz_loadu_epi8(kRow, upper);
+    return _mm512_mask_loadu_epi8(first, kRow << 32, lower - 32);
 }
 
-// The pairs of rowPairs for the upper row of a table in the low halves and for its lower
-// row in the high halves.
+// Keeps the even bytes of a permute, which pick the columns, and clears the odd ones: each
+// picked byte becomes a 16-bit lane.
+constexpr __mmask64 kWiden = 0x5555555555555555;
+
+// Index i picks byte i of the upper row, 32 + i byte i of the lower row.
 JQ_AVX512 inline void rowPairs(RowTable table, __m512i& lo, __m512i& hi) {
-    const __m512i loIndex = _mm512_set_epi8(                    //
+    const __m512i loIndex = _mm512_set_epi8(                     //
         0, 44, 0, 43, 0, 43, 0, 42, 0, 42, 0, 41, 0, 41, 0, 40,  //
         0, 36, 0, 35, 0, 35, 0, 34, 0, 34, 0, 33, 0, 33, 0, 32,  //
         0, 12, 0, 11, 0, 11, 0, 10, 0, 10, 0, 9, 0, 9, 0, 8,     //
         0, 4, 0, 3, 0, 3, 0, 2, 0, 2, 0, 1, 0, 1, 0, 0);
     const __m512i hiIndex = _mm512_add_epi8(loIndex, _mm512_set1_epi16(4));
-    lo = _mm512_maskz_permutexvar_epi8(kWiden64, loIndex, table);
-    hi = _mm512_maskz_permutexvar_epi8(kWiden64, hiIndex, table);
+    lo = _mm512_maskz_permutexvar_epi8(kWiden, loIndex, table);
+    hi = _mm512_maskz_permutexvar_epi8(kWiden, hiIndex, table);
 }
 
-// The tail pairs of tailRowPairs for four image rows, one per 128-bit quarter: the rows of
-// first, then those of second. Index 64 + i picks byte i of second; byte 22 of each row is
-// 0 (see loadRowTable), the neighbour of column 21.
+// Index 64 + i picks byte i of second. Byte 22 of each row is 0 (see loadRowTable): the
+// neighbour of column 21.
 JQ_AVX512 inline void tailRowPairs(RowTable first, RowTable second, __m512i& lo, __m512i& hi) {
-    const __m512i loIndex = _mm512_set_epi8(                        //
+    const __m512i loIndex = _mm512_set_epi8(                             //
         0, 114, 0, 113, 0, 113, 0, 112, 0, 112, 0, 111, 0, 111, 0, 110,  //
         0, 82, 0, 81, 0, 81, 0, 80, 0, 80, 0, 79, 0, 79, 0, 78,          //
         0, 50, 0, 49, 0, 49, 0, 48, 0, 48, 0, 47, 0, 47, 0, 46,          //
         0, 18, 0, 17, 0, 17, 0, 16, 0, 16, 0, 15, 0, 15, 0, 14);
     const __m512i hiIndex = _mm512_add_epi8(loIndex, _mm512_set1_epi16(4));
-    lo = _mm512_maskz_permutex2var_epi8(kWiden64, first, loIndex, second);
-    hi = _mm512_maskz_permutex2var_epi8(kWiden64, first, hiIndex, second);
-}
-
-// Index 32 + i picks byte i of the second row. Byte 22 is 0 (see loadRow): the neighbour of
-// column 21.
-JQ_AVX512 inline void tailRowPairs(RowBytes first, RowBytes second, __m256i& lo, __m256i& hi) {
-    const __m256i loIndex =
-        _mm256_setr_epi8(14, 0, 15, 0, 15, 0, 16, 0, 16, 0, 17, 0, 17, 0, 18, 0,  //
-                         46, 0, 47, 0, 47, 0, 48, 0, 48, 0, 49, 0, 49, 0, 50, 0);
-    const __m256i hiIndex =
-        _mm256_setr_epi8(18, 0, 19, 0, 19, 0, 20, 0, 20, 0, 21, 0, 21, 0, 22, 0,  //
-                         50, 0, 51, 0, 51, 0, 52, 0, 52, 0, 53, 0, 53, 0, 54, 0);
-    lo = _mm256_maskz_permutex2var_epi8(kWiden, first, loIndex, second);
-    hi = _mm256_maskz_permutex2var_epi8(kWiden, first, hiIndex, second);
+    lo = _mm512_maskz_permutex2var_epi8(kWiden, first, loIndex, second);
+    hi = _mm512_maskz_permutex2var_epi8(kWiden, first, hiIndex, second);
 }
 
 // One word permute per layout, from columns 0..15. Index 2c picks the x value of column c,

@@ -3,9 +3,10 @@
 // It reproduces, bit for bit, the arithmetic of the x86 build of cv::calcOpticalFlowPyrLK
 // for one-channel 8-bit images: the same fixed-point bilinear weights, the same integer
 // window values and the same floating-point sums, added in the same order. It is faster
-// because it treats a whole 21-pixel window row with 256-bit integer operations and because
-// most of its sums are exact: a float sum of integers whose magnitudes add up to at most
-// 2^24 has no rounding at all, whatever the order, so such a sum is taken as an integer sum.
+// because it treats whole 21-pixel window rows with 256-bit or 512-bit integer operations
+// and because most of its sums are exact: a float sum of integers whose magnitudes add up to
+// at most 2^24 has no rounding at all, whatever the order, so such a sum is taken as an
+// integer sum.
 // Only a sum that could round is replayed term by term in the order the reference adds it.
 // The tracking error, which the stabiliser does not use, is not computed; its side effect,
 // dropping points whose final window left the image, is.
@@ -23,8 +24,12 @@
 //   bool kFusedDotAdd
 // which is true where dotAdd is one instruction. The mismatch then bounds its sums by the
 // products of the magnitudes |d| * |g|, four dotAdds per row, instead of by the magnitudes
-// of the products, which need each product apart. Each build also says how an image row
-// of a window is read:
+// of the products, which need each product apart.
+//
+// A build takes window rows two at a time on 256-bit registers, or, where it defines
+// JQ_TRACK_WIDE_ROWS, four at a time on 512-bit registers: two per register for columns
+// 0..15 and four for the tail. Each says how the image rows of a window are read. On 256-bit
+// registers:
 //   RowBytes        one image row as the window reads it (bytes 0..21 from the window's
 //                   left edge), and RowBytes loadRow(const uint8_t* row);
 //   RowPairs        the struct {__m256i lo, hi;};
@@ -35,31 +40,32 @@
 //                   the pairs of columns 14..17 in lo and 18..21 in hi, first row in the
 //                   low halves and second row in the high halves; the neighbour of column
 //                   21 is 0.
+// On 512-bit registers, with __m512i dotAdd(__m512i sum, __m512i a, __m512i b) and the masks
+// kAllDwords and kAllQwords that keep every 32-bit or 64-bit lane (for the zero-masked forms
+// of the 512-bit shifts, broadcasts and extracts):
+//   RowTable        two image rows as the window reads them, and
+//                   RowTable loadRowTable(const uint8_t* upper, const uint8_t* lower);
+//   void rowPairs(RowTable table, __m512i& lo, __m512i& hi)
+//                   rowPairs of the upper row in the low halves, of the lower row in the
+//                   high halves;
+//   void tailRowPairs(RowTable first, RowTable second, __m512i& lo, __m512i& hi)
+//                   the tail pairs of four rows, one per 128-bit quarter: those of first,
+//                   then those of second.
 // And how a row of derivatives, one (x, y) pair of 16-bit values per column and 32-bit lane,
 // is laid out for the patch:
 //   void derivativePairs(__m256i first, __m256i second, __m256i& dx, __m256i& dy)
 //                   from columns 0..7 (first) and 8..15 (second), the x and the y values
 //                   as the column pairs (c, c+4): columns 0..3 | 8..11 in the low 16 bits
-//                   of the lanes, with columns 4..7 | 12..15 in the high 16 bits (where
-//                   JQ_TRACK_WIDE_ROWS is defined, from one __m512i of columns 0..15);
+//                   of the lanes, with columns 4..7 | 12..15 in the high 16 bits (on
+//                   512-bit registers, from one __m512i of columns 0..15);
 //   void tailDerivativePairs(__m256i last, __m128i& tx, __m128i& ty)
 //                   from columns 13..20, the x and the y values as the tail pairs
 //                   (14, 18), (15, 19), (16, 20), (17, 21), with columns 14, 15 and 21
 //                   set to 0.
-// A build may also define JQ_TRACK_WIDE_ROWS: the mismatch then takes the columns 0..15 of
-// two window rows per 512-bit register, and the patch interpolates the derivatives of
-// columns 0..15 in one. Such a build supplies
-//   __m512i dotAdd(__m512i sum, __m512i a, __m512i b);
-//   void wideRowPairs(RowBytes first, RowBytes second, __m512i& lo, __m512i& hi)
-//                   the pairs of rowPairs(first) in the low halves, of rowPairs(second) in
-//                   the high halves;
-//   kAllDwords, kAllQwords
-//                   the masks that keep every 32-bit or 64-bit lane, for the zero-masked
-//                   forms of the 512-bit shifts, broadcasts and extracts.
 // A window row interpolates two image rows, and each image row is the lower row of one
-// window row and the upper row of the next: each is read once per pass. Whatever instructions
-// a build uses for these, it forms the same integers, and integer sums are the same whichever
-// way they are formed, so both builds give the same bits.
+// window row and the upper row of the next. Whatever instructions a build uses for these, it
+// forms the same integers, and integer sums are the same whichever way they are formed, so
+// both builds give the same bits.
 //
 // The file is compiled with -ffp-contract=off: the AVX-512 target allows fused multiply-adds,
 // which would round the tracker's float steps differently from the reference.
@@ -163,38 +169,10 @@ inline int32_t weightPair(int first, int second) {
                                 (static_cast<uint32_t>(first) & 0xffffu));
 }
 
+#if defined(JQ_TRACK_WIDE_ROWS)
 // Interpolated values x 32 (below 2^13, so never negative) from the (value, neighbour) pairs
 // of an upper and a lower image row: those of lo in the low 16 bits of each 32-bit lane, those
 // of hi in the high 16 bits.
-JQ_TRACK_TARGET inline __m256i interpolateValues(__m256i upperLo, __m256i upperHi, __m256i lowerLo,
-                                                 __m256i lowerHi, __m256i w0, __m256i w1) {
-    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
-    const __m256i lo =
-        _mm256_srai_epi32(dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
-    const __m256i hi =
-        _mm256_srai_epi32(dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
-    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
-}
-
-// Columns 0..15 of a window row as the pairs (c, c+4).
-JQ_TRACK_TARGET inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower,
-                                                __m256i w0, __m256i w1) {
-    return interpolateValues(upper.lo, upper.hi, lower.lo, lower.hi, w0, w1);
-}
-
-// The same for columns 14..21 of two window rows at once, as the pairs (14, 18) .. (17, 21):
-// window row y in the low half and row y+1 in the high half. r0..r2 are the image rows the
-// two window rows read (r1 is shared). Column 21 is not meaningful.
-JQ_TRACK_TARGET inline __m256i interpolateTailPairs(const RowBytes& r0, const RowBytes& r1,
-                                                    const RowBytes& r2, __m256i w0, __m256i w1) {
-    __m256i upperLo, upperHi, lowerLo, lowerHi;
-    tailRowPairs(r0, r1, upperLo, upperHi);
-    tailRowPairs(r1, r2, lowerLo, lowerHi);
-    return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
-}
-
-#if defined(JQ_TRACK_WIDE_ROWS)
-// interpolateValues on 512-bit registers.
 JQ_TRACK_TARGET inline __m512i interpolateValues(__m512i upperLo, __m512i upperHi, __m512i lowerLo,
                                                  __m512i lowerHi, __m512i w0, __m512i w1) {
     const __m512i round = _mm512_set1_epi32(1 << (kWBits - 5 - 1));
@@ -222,6 +200,34 @@ JQ_TRACK_TARGET inline __m512i interpolateTailPairs(RowTable t01, RowTable t12, 
     __m512i upperLo, upperHi, lowerLo, lowerHi;
     tailRowPairs(t01, t23, upperLo, upperHi);
     tailRowPairs(t12, t34, lowerLo, lowerHi);
+    return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
+}
+#else
+// The same on 256-bit registers.
+JQ_TRACK_TARGET inline __m256i interpolateValues(__m256i upperLo, __m256i upperHi, __m256i lowerLo,
+                                                 __m256i lowerHi, __m256i w0, __m256i w1) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWBits - 5 - 1));
+    const __m256i lo =
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upperLo, w0), lowerLo, w1), kWBits - 5);
+    const __m256i hi =
+        _mm256_srai_epi32(dotAdd(dotAdd(round, upperHi, w0), lowerHi, w1), kWBits - 5);
+    return _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16));
+}
+
+// Columns 0..15 of a window row as the pairs (c, c+4).
+JQ_TRACK_TARGET inline __m256i interpolatePairs(const RowPairs& upper, const RowPairs& lower,
+                                                __m256i w0, __m256i w1) {
+    return interpolateValues(upper.lo, upper.hi, lower.lo, lower.hi, w0, w1);
+}
+
+// The same for columns 14..21 of two window rows at once, as the pairs (14, 18) .. (17, 21):
+// window row y in the low half and row y+1 in the high half. r0..r2 are the image rows the
+// two window rows read (r1 is shared). Column 21 is not meaningful.
+JQ_TRACK_TARGET inline __m256i interpolateTailPairs(const RowBytes& r0, const RowBytes& r1,
+                                                    const RowBytes& r2, __m256i w0, __m256i w1) {
+    __m256i upperLo, upperHi, lowerLo, lowerHi;
+    tailRowPairs(r0, r1, upperLo, upperHi);
+    tailRowPairs(r1, r2, lowerLo, lowerHi);
     return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
 }
 #endif
@@ -302,6 +308,21 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
     const uint8_t* src = image.data + iy * imageStep + ix;
     const int16_t* dsrc = reinterpret_cast<const int16_t*>(deriv.data) + iy * derivStep + 2 * ix;
 
+#if defined(JQ_TRACK_WIDE_ROWS)
+    const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
+    const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
+    auto row = [&](int y) { return src + std::min(y, kWin) * imageStep; };
+    for (int y = 0; y < kWin; y += 4) {
+        const RowTable t01 = loadRowTable(row(y), row(y + 1));
+        const RowTable t12 = loadRowTable(row(y + 1), row(y + 2));
+        const RowTable t23 = loadRowTable(row(y + 2), row(y + 3));
+        const RowTable t34 = loadRowTable(row(y + 3), row(y + 4));
+        _mm512_store_si512(patch.tailValues[y],
+                           interpolateTailPairs(t01, t12, t23, t34, wide0, wide1));
+        _mm512_store_si512(patch.values[y], interpolatePairs(t01, t12, wide0, wide1));
+        _mm512_store_si512(patch.values[y + 2], interpolatePairs(t23, t34, wide0, wide1));
+    }
+#else
     RowBytes r0 = loadRow(src);
     RowPairs upper = rowPairs(r0);
     for (int y = 0; y < kWin; y += 2) {
@@ -323,6 +344,7 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
         upper = lower;
         r0 = r2;
     }
+#endif
 
     // Products summed from the column pairs: lane j of a 256-bit row pair holds columns
     // j and j+4 of the first group and, in lane j+4, of the second.
@@ -332,10 +354,6 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
     // are those of the image as they stand. Detected features lie on whole pixels, so this is
     // every window of the first level and some of the others.
     const bool wholePixels = w.w00 == 1 << kWBits && w.w01 == 0 && w.w10 == 0;
-#if defined(JQ_TRACK_WIDE_ROWS)
-    const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
-    const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
-#endif
     for (int y = 0; y < kWin; ++y) {
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
