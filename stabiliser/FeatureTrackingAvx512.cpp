@@ -77,25 +77,31 @@ JQ_AVX512 inline void tailRowPairs(RowTable first, RowTable second, __m512i& lo,
     hi = _mm512_maskz_permutex2var_epi8(kWiden, first, hiIndex, second);
 }
 
-// One word permute per layout, from columns 0..15. Index 2c picks the x value of column c,
-// 16 + 2c that of column 8 + c; one more picks the y value. Only the low half of each permute
-// is kept, so the upper indices do not matter.
-JQ_AVX512 inline void derivativePairs(__m512i columns, __m256i& dx, __m256i& dy) {
-    const __m512i xIndex = _mm512_castsi256_si512(
-        _mm256_setr_epi16(0, 8, 2, 10, 4, 12, 6, 14, 16, 24, 18, 26, 20, 28, 22, 30));
+// One word permute per layout, for two rows: index 2c picks the x value of column c of upper,
+// 16 + 2c that of its column 8 + c, and the same plus 32 those of lower; one more picks the
+// y value.
+JQ_AVX512 inline void derivativePairs(__m512i upper, __m512i lower, __m512i& dx, __m512i& dy) {
+    const __m512i xIndex = _mm512_set_epi16(                             //
+        62, 54, 60, 52, 58, 50, 56, 48, 46, 38, 44, 36, 42, 34, 40, 32,  //
+        30, 22, 28, 20, 26, 18, 24, 16, 14, 6, 12, 4, 10, 2, 8, 0);
     const __m512i yIndex = _mm512_add_epi16(xIndex, _mm512_set1_epi16(1));
-    dx = _mm512_maskz_extracti64x4_epi64(kAllQwords, _mm512_permutexvar_epi16(xIndex, columns), 0);
-    dy = _mm512_maskz_extracti64x4_epi64(kAllQwords, _mm512_permutexvar_epi16(yIndex, columns), 0);
+    dx = _mm512_permutex2var_epi16(upper, xIndex, lower);
+    dy = _mm512_permutex2var_epi16(upper, yIndex, lower);
 }
 
-// Index 2k picks the x value of column 13 + k; the mask clears columns 14, 15 and 21 and the
-// upper half.
-JQ_AVX512 inline void tailDerivativePairs(__m256i last, __m128i& tx, __m128i& ty) {
-    const __m256i xIndex = _mm256_setr_epi16(0, 10, 0, 12, 6, 14, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i yIndex = _mm256_add_epi16(xIndex, _mm256_set1_epi16(1));
-    constexpr __mmask16 kColumns = 0x7a;
-    tx = _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi16(kColumns, xIndex, last));
-    ty = _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi16(kColumns, yIndex, last));
+// From columns 13..20 of two rows, one per 256-bit half, the tail pairs of each row in its
+// 128-bit half of the result. Index 2k picks the x value of column 13 + k of the first row,
+// 16 + 2k that of the second; the mask clears columns 14, 15 and 21 and the upper half.
+JQ_AVX512 inline void tailDerivativePairs(__m512i last, __m256i& tx, __m256i& ty) {
+    const __m512i xIndex = _mm512_set_epi16(             //
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+        0, 24, 30, 22, 28, 16, 26, 16, 0, 8, 14, 6, 12, 0, 10, 0);
+    const __m512i yIndex = _mm512_add_epi16(xIndex, _mm512_set1_epi16(1));
+    constexpr __mmask32 kColumns = 0x7a7a;
+    tx = _mm512_maskz_extracti64x4_epi64(kAllQwords,
+                                         _mm512_maskz_permutexvar_epi16(kColumns, xIndex, last), 0);
+    ty = _mm512_maskz_extracti64x4_epi64(kAllQwords,
+                                         _mm512_maskz_permutexvar_epi16(kColumns, yIndex, last), 0);
 }
 
 }  // namespace

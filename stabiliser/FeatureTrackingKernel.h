@@ -251,13 +251,10 @@ JQ_TRACK_TARGET inline __m256i interpolateDerivatives(const int16_t* d0, const i
 }
 
 #if defined(JQ_TRACK_WIDE_ROWS)
-// The same for sixteen columns: reads the pairs of seventeen.
-JQ_TRACK_TARGET inline __m512i interpolateDerivatives(const int16_t* d0, const int16_t* d1,
-                                                      __m512i w0, __m512i w1) {
-    const __m512i a0 = _mm512_loadu_si512(d0);
-    const __m512i b0 = _mm512_loadu_si512(d0 + 2);
-    const __m512i a1 = _mm512_loadu_si512(d1);
-    const __m512i b1 = _mm512_loadu_si512(d1 + 2);
+// The same on 512-bit registers, from the (x, y) pairs a0 / a1 of an upper and a lower row and
+// those one column to the right, b0 / b1.
+JQ_TRACK_TARGET inline __m512i interpolateDerivatives(__m512i a0, __m512i b0, __m512i a1,
+                                                      __m512i b1, __m512i w0, __m512i w1) {
     const __m512i round = _mm512_set1_epi32(1 << (kWBits - 1));
     const __m512i lo = _mm512_maskz_srai_epi32(
         kAllDwords,
@@ -269,6 +266,30 @@ JQ_TRACK_TARGET inline __m512i interpolateDerivatives(const int16_t* d0, const i
         kWBits);
     return _mm512_packs_epi32(lo, hi);
 }
+
+// Sixteen columns of one window row from the derivative rows d0 and d1: reads the pairs of
+// seventeen.
+JQ_TRACK_TARGET inline __m512i interpolateDerivatives(const int16_t* d0, const int16_t* d1,
+                                                      __m512i w0, __m512i w1) {
+    return interpolateDerivatives(_mm512_loadu_si512(d0), _mm512_loadu_si512(d0 + 2),
+                                  _mm512_loadu_si512(d1), _mm512_loadu_si512(d1 + 2), w0, w1);
+}
+
+// Eight pairs from upper in the low half and eight from lower in the high half.
+JQ_TRACK_TARGET inline __m512i loadTwo(const int16_t* upper, const int16_t* lower) {
+    return _mm512_maskz_inserti64x4(
+        kAllQwords,
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower)), 1);
+}
+
+// Eight columns of two window rows, the first from the derivative rows d0 and d1 in the low
+// half and the second from d1 and d2 in the high half: reads the pairs of nine.
+JQ_TRACK_TARGET inline __m512i interpolateDerivatives(const int16_t* d0, const int16_t* d1,
+                                                      const int16_t* d2, __m512i w0, __m512i w1) {
+    return interpolateDerivatives(loadTwo(d0, d1), loadTwo(d0 + 2, d1 + 2), loadTwo(d1, d2),
+                                  loadTwo(d1 + 2, d2 + 2), w0, w1);
+}
 #endif
 
 JQ_TRACK_TARGET inline int32_t sumLanes(__m256i v) {
@@ -277,6 +298,18 @@ JQ_TRACK_TARGET inline int32_t sumLanes(__m256i v) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(s);
 }
+
+JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
+    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+#if defined(JQ_TRACK_WIDE_ROWS)
+JQ_TRACK_TARGET inline __m256i foldHalves(__m512i v) {
+    return _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(kAllQwords, v, 0),
+                            _mm512_maskz_extracti64x4_epi64(kAllQwords, v, 1));
+}
+
+#endif
 
 // The reference reduces its four accumulator lanes as (l0 + l2) + (l1 + l3).
 float reduceLanes(const float lanes[4]) {
@@ -348,28 +381,79 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
 
     // Products summed from the column pairs: lane j of a 256-bit row pair holds columns
     // j and j+4 of the first group and, in lane j+4, of the second.
-    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    __m128i tails[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    __m256i sums[3];
+    __m128i tails[3];
     // A window on whole pixels has the weights 1, 0, 0, 0, and its interpolated derivatives
     // are those of the image as they stand. Detected features lie on whole pixels, so this is
     // every window of the first level and some of the others.
     const bool wholePixels = w.w00 == 1 << kWBits && w.w01 == 0 && w.w10 == 0;
+#if defined(JQ_TRACK_WIDE_ROWS)
+    {
+        // Rows y and y + 1 at once, in the low and the high halves (the tail's in the low and
+        // the high 128 bits). Derivative rows past the window's last, kWin, repeat it, and
+        // the row after the window that the last pair makes is cleared.
+        const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
+        const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
+        auto row = [&](int y) { return dsrc + std::min(y, kWin) * derivStep; };
+        __m512i wideSums[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(),
+                               _mm512_setzero_si512()};
+        __m256i tailSums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(),
+                               _mm256_setzero_si256()};
+        for (int y = 0; y < kWin; y += 2) {
+            const int16_t* d0 = row(y);
+            const int16_t* d1 = row(y + 1);
+            const int16_t* d2 = row(y + 2);
+            __m512i upper, lower, last;  // columns 0..15 of each row, 13..20 of both
+            if (wholePixels) {
+                upper = _mm512_loadu_si512(d0);
+                lower = _mm512_loadu_si512(d1);
+                last = loadTwo(d0 + 26, d1 + 26);
+            } else {
+                upper = interpolateDerivatives(d0, d1, wide0, wide1);
+                lower = interpolateDerivatives(d1, d2, wide0, wide1);
+                last = interpolateDerivatives(d0 + 26, d1 + 26, d2 + 26, wide0, wide1);
+            }
+            __m512i dx, dy;
+            derivativePairs(upper, lower, dx, dy);
+            __m256i tx, ty;
+            tailDerivativePairs(last, tx, ty);
+            if (y + 1 == kWin) {
+                dx = _mm512_maskz_mov_epi32(0x00ff, dx);
+                dy = _mm512_maskz_mov_epi32(0x00ff, dy);
+                tx = _mm256_maskz_mov_epi32(0x0f, tx);
+                ty = _mm256_maskz_mov_epi32(0x0f, ty);
+            }
+            _mm512_store_si512(patch.dx[y], dx);
+            _mm512_store_si512(patch.dy[y], dy);
+            _mm512_store_si512(patch.dxAbs[y], _mm512_abs_epi16(dx));
+            _mm512_store_si512(patch.dyAbs[y], _mm512_abs_epi16(dy));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDx[y]), tx);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDy[y]), ty);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDxAbs[y]),
+                               _mm256_abs_epi16(tx));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.tailDyAbs[y]),
+                               _mm256_abs_epi16(ty));
+            wideSums[0] = dotAdd(wideSums[0], dx, dx);
+            wideSums[1] = dotAdd(wideSums[1], dx, dy);
+            wideSums[2] = dotAdd(wideSums[2], dy, dy);
+            tailSums[0] = dotAdd(tailSums[0], tx, tx);
+            tailSums[1] = dotAdd(tailSums[1], tx, ty);
+            tailSums[2] = dotAdd(tailSums[2], ty, ty);
+        }
+        for (int k = 0; k < 3; ++k) {
+            sums[k] = foldHalves(wideSums[k]);
+            tails[k] = foldHalves(tailSums[k]);
+        }
+    }
+#else
+    for (int k = 0; k < 3; ++k) {
+        sums[k] = _mm256_setzero_si256();
+        tails[k] = _mm_setzero_si128();
+    }
     for (int y = 0; y < kWin; ++y) {
         const int16_t* d0 = dsrc + y * derivStep;
         const int16_t* d1 = d0 + derivStep;
         __m256i dx, dy;
-#if defined(JQ_TRACK_WIDE_ROWS)
-        __m512i columns;  // columns 0..15
-        __m256i last;     // columns 13..20
-        if (wholePixels) {
-            columns = _mm512_loadu_si512(d0);
-            last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + 26));
-        } else {
-            columns = interpolateDerivatives(d0, d1, wide0, wide1);
-            last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
-        }
-        derivativePairs(columns, dx, dy);
-#else
         __m256i first, second, last;  // columns 0..7, 8..15 and 13..20
         if (wholePixels) {
             first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0));
@@ -381,7 +465,6 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
             last = interpolateDerivatives(d0 + 26, d1 + 26, w0, w1);
         }
         derivativePairs(first, second, dx, dy);
-#endif
         __m128i tx, ty;
         tailDerivativePairs(last, tx, ty);
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
@@ -401,6 +484,7 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
         tails[1] = dotAdd(tails[1], tx, ty);
         tails[2] = dotAdd(tails[2], ty, ty);
     }
+#endif
     // The rows after the window have no derivatives, so they add nothing.
     constexpr int kExtraRows = kPatchRows - kWin;
     std::memset(patch.dx[kWin], 0, kExtraRows * sizeof patch.dx[0]);
@@ -472,19 +556,10 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
     }
 }
 
-JQ_TRACK_TARGET inline __m128i foldHalves(__m256i v) {
-    return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-}
-
 #if defined(JQ_TRACK_WIDE_ROWS)
 // Sums of columns 0..15 take two window rows per register, even rows in the low half and odd
 // rows in the high half; sums of the tail take four, one per 128-bit quarter.
 using PassSum = __m512i;
-
-JQ_TRACK_TARGET inline __m256i foldHalves(__m512i v) {
-    return _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(kAllQwords, v, 0),
-                            _mm512_maskz_extracti64x4_epi64(kAllQwords, v, 1));
-}
 
 JQ_TRACK_TARGET inline __m128i foldMain(__m512i v) {
     return foldHalves(foldHalves(v));
