@@ -846,10 +846,23 @@ inline void prefetchWindow(const cv::Mat& m, int x, int y, int pixelBytes) {
     }
 }
 
+// One point's tracking on one level, from its patch to its last iteration.
+struct PointTrack {
+    size_t index;
+    cv::Point2f nextPt;  // the window's top-left corner in the next image
+    cv::Point2f prevDelta;
+    float a11, a12, a22, inverseD;
+    int iteration;
+};
+
+// Tracks the points of one level, two at a time: each point's iterations form one long
+// chain of dependent steps (a window, its sums, a move, the next window), and taking two
+// independent chains in turn lets the processor overlap them. Each point is computed exactly
+// as it would be alone.
 JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
                                 const cv::Point2f* prevPoints, cv::Point2f* nextPoints,
                                 uint8_t* status, size_t begin, size_t end, int level, int maxLevel,
-                                Patch& patch) {
+                                Patch (&patches)[2]) {
     const cv::Point2f halfWin((kWin - 1) * 0.5f, (kWin - 1) * 0.5f);
     const float levelScale = static_cast<float>(1. / (1 << level));
     const float minEigenvalue = static_cast<float>(kMinEigenvalue);
@@ -861,17 +874,19 @@ JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, cons
             status[i] = 0;
         }
     };
-    for (size_t i = begin; i < end; ++i) {
-        if (i + 1 < end) {
-            const cv::Point2f ahead = prevPoints[i + 1] * levelScale - halfWin;
-            const int ax = cvFloor(ahead.x);
-            const int ay = cvFloor(ahead.y);
-            // Only a window that the extraction will read; the border holds the rest.
-            if (!windowOutside(ax, ay, deriv)) {
-                prefetchWindow(deriv, ax, ay, 2 * static_cast<int>(sizeof(int16_t)));
-                prefetchWindow(image, ax, ay, 1);
-            }
+    // Asks for the windows the extraction of point i will read.
+    auto prefetch = [&](size_t i) {
+        const cv::Point2f ahead = prevPoints[i] * levelScale - halfWin;
+        const int ax = cvFloor(ahead.x);
+        const int ay = cvFloor(ahead.y);
+        // Only a window that the extraction will read; the border holds the rest.
+        if (!windowOutside(ax, ay, deriv)) {
+            prefetchWindow(deriv, ax, ay, 2 * static_cast<int>(sizeof(int16_t)));
+            prefetchWindow(image, ax, ay, 1);
         }
+    };
+    // Extracts point i's patch; false when the point is lost before its first iteration.
+    auto start = [&](size_t i, Patch& patch, PointTrack& t) {
         cv::Point2f prevPt = prevPoints[i] * levelScale;
         cv::Point2f nextPt = level == maxLevel ? prevPt : nextPoints[i] * 2.f;
         nextPoints[i] = nextPt;
@@ -881,7 +896,7 @@ JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, cons
         const int py = cvFloor(prevPt.y);
         if (windowOutside(px, py, deriv)) {
             lose(i);
-            continue;
+            return false;
         }
 
         float iA11, iA12, iA22;
@@ -892,53 +907,76 @@ JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, cons
         const float A11 = iA11 * kFltScale;
         const float A12 = iA12 * kFltScale;
         const float A22 = iA22 * kFltScale;
-        float D = A11 * A22 - A12 * A12;
+        const float D = A11 * A22 - A12 * A12;
         const float minEig = (A22 + A11 - std::sqrt((A11 - A22) * (A11 - A22) + 4.f * A12 * A12)) /
                              static_cast<float>(2 * kWin * kWin);
         if (minEig < minEigenvalue || D < FLT_EPSILON) {
             lose(i);
-            continue;
+            return false;
         }
-        D = 1.f / D;
-
-        nextPt -= halfWin;
-        cv::Point2f prevDelta;
-        for (int j = 0; j < kMaxIterations; ++j) {
-            const int nx = cvFloor(nextPt.x);
-            const int ny = cvFloor(nextPt.y);
-            if (windowOutside(nx, ny, next)) {
-                lose(i);
-                break;
-            }
-            float ib1, ib2;
-            mismatch(next, nx, ny,
-                     bilinearWeights(nextPt.x - static_cast<float>(nx),
-                                     nextPt.y - static_cast<float>(ny)),
-                     patch, ib1, ib2);
-            const float b1 = ib1 * kFltScale;
-            const float b2 = ib2 * kFltScale;
-            const cv::Point2f delta((A12 * b2 - A22 * b1) * D, (A12 * b1 - A11 * b2) * D);
-            nextPt += delta;
-            nextPoints[i] = nextPt + halfWin;
-            if (delta.ddot(delta) <= epsilon) {
-                break;
-            }
-            if (j > 0 && std::abs(delta.x + prevDelta.x) < 0.01 &&
-                std::abs(delta.y + prevDelta.y) < 0.01) {
-                nextPoints[i] -= delta * 0.5f;
-                break;
-            }
-            prevDelta = delta;
+        t = {i, nextPt - halfWin, cv::Point2f(), A11, A12, A22, 1.f / D, 0};
+        return true;
+    };
+    // One iteration of a point; false when it has ended.
+    auto step = [&](PointTrack& t, Patch& patch) {
+        const size_t i = t.index;
+        const int nx = cvFloor(t.nextPt.x);
+        const int ny = cvFloor(t.nextPt.y);
+        if (windowOutside(nx, ny, next)) {
+            lose(i);
+            return false;
         }
-
+        float ib1, ib2;
+        mismatch(next, nx, ny,
+                 bilinearWeights(t.nextPt.x - static_cast<float>(nx),
+                                 t.nextPt.y - static_cast<float>(ny)),
+                 patch, ib1, ib2);
+        const float b1 = ib1 * kFltScale;
+        const float b2 = ib2 * kFltScale;
+        const cv::Point2f delta((t.a12 * b2 - t.a22 * b1) * t.inverseD,
+                                (t.a12 * b1 - t.a11 * b2) * t.inverseD);
+        t.nextPt += delta;
+        nextPoints[i] = t.nextPt + halfWin;
+        if (delta.ddot(delta) <= epsilon) {
+            return false;
+        }
+        if (t.iteration > 0 && std::abs(delta.x + t.prevDelta.x) < 0.01 &&
+            std::abs(delta.y + t.prevDelta.y) < 0.01) {
+            nextPoints[i] -= delta * 0.5f;
+            return false;
+        }
+        t.prevDelta = delta;
+        return ++t.iteration < kMaxIterations;
+    };
+    // On the last level, a point whose final window lies outside the image is lost.
+    auto finish = [&](size_t i) {
         if (level == 0 && status[i]) {
-            // A point whose final window lies outside the image is lost.
             const cv::Point2f last = nextPoints[i] - halfWin;
-            const int lx = cvFloor(last.x);
-            const int ly = cvFloor(last.y);
-            if (windowOutside(lx, ly, next)) {
+            if (windowOutside(cvFloor(last.x), cvFloor(last.y), next)) {
                 status[i] = 0;
             }
+        }
+    };
+
+    for (size_t i = begin; i < end; i += 2) {
+        const bool pair = i + 1 < end;
+        for (size_t k = i + 2; k < std::min(i + 4, end); ++k) {
+            prefetch(k);
+        }
+        PointTrack first{}, second{};
+        bool firstOn = start(i, patches[0], first);
+        bool secondOn = pair && start(i + 1, patches[1], second);
+        while (firstOn || secondOn) {
+            if (firstOn) {
+                firstOn = step(first, patches[0]);
+            }
+            if (secondOn) {
+                secondOn = step(second, patches[1]);
+            }
+        }
+        finish(i);
+        if (pair) {
+            finish(i + 1);
         }
     }
 }
@@ -960,10 +998,10 @@ public:
 
     void operator()(const cv::Range& range) const override {
         // A few kilobytes: kept per thread rather than allocated per call.
-        static thread_local Patch patch;
+        static thread_local Patch patches[2];
         trackLevel(image_, deriv_, next_, prevPoints_, nextPoints_, status_,
                    static_cast<size_t>(range.start), static_cast<size_t>(range.end), level_,
-                   maxLevel_, patch);
+                   maxLevel_, patches);
     }
 
 private:
