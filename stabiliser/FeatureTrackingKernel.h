@@ -846,6 +846,9 @@ inline void prefetchWindow(const cv::Mat& m, int x, int y, int pixelBytes) {
     }
 }
 
+// Points tracked at a time.
+constexpr int kInterleaved = 4;
+
 // One point's tracking on one level, from its patch to its last iteration.
 struct PointTrack {
     size_t index;
@@ -862,7 +865,7 @@ struct PointTrack {
 JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,
                                 const cv::Point2f* prevPoints, cv::Point2f* nextPoints,
                                 uint8_t* status, size_t begin, size_t end, int level, int maxLevel,
-                                Patch (&patches)[2]) {
+                                Patch (&patches)[kInterleaved]) {
     const cv::Point2f halfWin((kWin - 1) * 0.5f, (kWin - 1) * 0.5f);
     const float levelScale = static_cast<float>(1. / (1 << level));
     const float minEigenvalue = static_cast<float>(kMinEigenvalue);
@@ -958,25 +961,29 @@ JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, cons
         }
     };
 
-    for (size_t i = begin; i < end; i += 2) {
-        const bool pair = i + 1 < end;
-        for (size_t k = i + 2; k < std::min(i + 4, end); ++k) {
+    for (size_t i = begin; i < end; i += kInterleaved) {
+        const size_t count = std::min<size_t>(kInterleaved, end - i);
+        for (size_t k = i + kInterleaved; k < std::min(i + 2 * kInterleaved, end); ++k) {
             prefetch(k);
         }
-        PointTrack first{}, second{};
-        bool firstOn = start(i, patches[0], first);
-        bool secondOn = pair && start(i + 1, patches[1], second);
-        while (firstOn || secondOn) {
-            if (firstOn) {
-                firstOn = step(first, patches[0]);
-            }
-            if (secondOn) {
-                secondOn = step(second, patches[1]);
+        PointTrack tracks[kInterleaved] = {};
+        bool on[kInterleaved] = {};
+        bool any = false;
+        for (size_t k = 0; k < count; ++k) {
+            on[k] = start(i + k, patches[k], tracks[k]);
+            any = any || on[k];
+        }
+        while (any) {
+            any = false;
+            for (size_t k = 0; k < count; ++k) {
+                if (on[k]) {
+                    on[k] = step(tracks[k], patches[k]);
+                    any = any || on[k];
+                }
             }
         }
-        finish(i);
-        if (pair) {
-            finish(i + 1);
+        for (size_t k = 0; k < count; ++k) {
+            finish(i + k);
         }
     }
 }
@@ -998,7 +1005,7 @@ public:
 
     void operator()(const cv::Range& range) const override {
         // A few kilobytes: kept per thread rather than allocated per call.
-        static thread_local Patch patches[2];
+        static thread_local Patch patches[kInterleaved];
         trackLevel(image_, deriv_, next_, prevPoints_, nextPoints_, status_,
                    static_cast<size_t>(range.start), static_cast<size_t>(range.end), level_,
                    maxLevel_, patches);
