@@ -262,6 +262,50 @@ INSTANTIATE_TEST_SUITE_P(OpenCvThreads, ThreadCounts,
                                     simdName(std::get<1>(info.param));
                          });
 
+// Points are tracked a few at a time, their iterations taken in turn: every count of points,
+// with points lost before their first iteration, on the way and never among them, comes out
+// as cv::calcOpticalFlowPyrLK gives it.
+class GroupSizes : public ::testing::TestWithParam<SimdLevel> {};
+
+TEST_P(GroupSizes, GiveTheReferenceResults) {
+    JQ_FORCE_SIMD_LEVEL(GetParam());
+    // One thread takes every point in one range; several would share the points out one by
+    // one.
+    const int before = cv::getNumThreads();
+    cv::setNumThreads(1);
+    const cv::Mat previous = makeScene({"busy", 1.0, 1.0}, 120, 160, 11);
+    const cv::Mat next = moved(previous, {"shift", 2.3, -1.6, 0.0, 1.0});
+    std::vector<cv::Mat> prevPyramid, nextPyramid;
+    buildTrackingPyramid(previous, prevPyramid);
+    buildTrackingPyramid(next, nextPyramid);
+    // Inside, far outside (lost before its first iteration), and beyond the right edge, where
+    // the shift carries the window out of the image.
+    const std::vector<cv::Point2f> pool{{40.f, 30.f},  {-500.f, 10.f}, {80.5f, 60.25f},
+                                        {168.f, 60.f}, {100.f, 45.f},  {30.f, 90.f},
+                                        {10.f, 300.f}, {120.f, 100.f}, {169.f, 20.f}};
+    for (size_t count = 1; count <= pool.size(); ++count) {
+        const std::vector<cv::Point2f> points(pool.begin(), pool.begin() + count);
+        Outcome fast, reference;
+        std::vector<float> error;
+        const bool tracked =
+            trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status);
+        trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
+                               error);
+        EXPECT_TRUE(tracked);
+        expectSame(fast, reference, std::to_string(count) + " points");
+        if (count == pool.size()) {
+            // The pool holds what its comment says: the lost points are lost.
+            EXPECT_EQ(reference.status, (std::vector<uint8_t>{1, 0, 1, 0, 1, 1, 0, 1, 0}));
+        }
+    }
+    cv::setNumThreads(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, GroupSizes, ::testing::Values(SimdLevel::Avx2, SimdLevel::Avx512),
+                         [](const ::testing::TestParamInfo<SimdLevel>& info) {
+                             return simdName(info.param);
+                         });
+
 // On a processor with AVX2 (or AVX-512) the self-check of that kernel must pass; a failure
 // here means it no longer reproduces the installed library and every frame takes the slow
 // path.
