@@ -130,8 +130,9 @@ bool fastTrackerInUse() {
     // every call at that level then goes to cv::calcOpticalFlowPyrLK, which reports its own
     // errors.
     // Levels without a kernel stay false.
-    static const std::array<bool, 4> matches = [] {
-        std::array<bool, 4> result{};
+    constexpr size_t kLevels = static_cast<size_t>(SimdLevel::Avx512) + 1;
+    static const std::array<bool, kLevels> matches = [] {
+        std::array<bool, kLevels> result{};
         for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512}) {
             try {
                 result[static_cast<size_t>(level)] = fastTrackerMatchesReference(level);

@@ -202,6 +202,25 @@ JQ_TRACK_TARGET inline __m512i interpolateTailPairs(RowTable t01, RowTable t12, 
     tailRowPairs(t12, t34, lowerLo, lowerHi);
     return interpolateValues(upperLo, upperHi, lowerLo, lowerHi, w0, w1);
 }
+
+// Window rows y..y + 3 of the window whose first byte is src, as the extraction and the
+// mismatch take them: the tail pairs of the four, and columns 0..15 of rows y and y + 1
+// (first) and of rows y + 2 and y + 3 (second). Image rows past the window's last, kWin,
+// repeat it; the patch gives the rows they make zero derivatives.
+struct FourRows {
+    __m512i tail, first, second;
+};
+
+JQ_TRACK_TARGET inline FourRows interpolateFourRows(const uint8_t* src, ptrdiff_t step, int y,
+                                                    __m512i w0, __m512i w1) {
+    auto row = [&](int r) { return src + std::min(r, kWin) * step; };
+    const RowTable t01 = loadRowTable(row(y), row(y + 1));
+    const RowTable t12 = loadRowTable(row(y + 1), row(y + 2));
+    const RowTable t23 = loadRowTable(row(y + 2), row(y + 3));
+    const RowTable t34 = loadRowTable(row(y + 3), row(y + 4));
+    return {interpolateTailPairs(t01, t12, t23, t34, w0, w1), interpolatePairs(t01, t12, w0, w1),
+            interpolatePairs(t23, t34, w0, w1)};
+}
 #else
 // The same on 256-bit registers.
 JQ_TRACK_TARGET inline __m256i interpolateValues(__m256i upperLo, __m256i upperHi, __m256i lowerLo,
@@ -344,16 +363,11 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
 #if defined(JQ_TRACK_WIDE_ROWS)
     const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
     const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
-    auto row = [&](int y) { return src + std::min(y, kWin) * imageStep; };
     for (int y = 0; y < kWin; y += 4) {
-        const RowTable t01 = loadRowTable(row(y), row(y + 1));
-        const RowTable t12 = loadRowTable(row(y + 1), row(y + 2));
-        const RowTable t23 = loadRowTable(row(y + 2), row(y + 3));
-        const RowTable t34 = loadRowTable(row(y + 3), row(y + 4));
-        _mm512_store_si512(patch.tailValues[y],
-                           interpolateTailPairs(t01, t12, t23, t34, wide0, wide1));
-        _mm512_store_si512(patch.values[y], interpolatePairs(t01, t12, wide0, wide1));
-        _mm512_store_si512(patch.values[y + 2], interpolatePairs(t23, t34, wide0, wide1));
+        const FourRows rows = interpolateFourRows(src, imageStep, y, wide0, wide1);
+        _mm512_store_si512(patch.tailValues[y], rows.tail);
+        _mm512_store_si512(patch.values[y], rows.first);
+        _mm512_store_si512(patch.values[y + 2], rows.second);
     }
 #else
     RowBytes r0 = loadRow(src);
@@ -392,8 +406,6 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
         // Rows y and y + 1 at once, in the low and the high halves (the tail's in the low and
         // the high 128 bits). Derivative rows past the window's last, kWin, repeat it, and
         // the row after the window that the last pair makes is cleared.
-        const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
-        const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
         auto row = [&](int y) { return dsrc + std::min(y, kWin) * derivStep; };
         __m512i wideSums[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(),
                                _mm512_setzero_si512()};
@@ -638,9 +650,7 @@ JQ_TRACK_TARGET inline void addRow(PassSums& sums, __m256i values, Patch& patch,
 #endif
 
 #if defined(JQ_TRACK_WIDE_ROWS)
-// Window rows are taken four at a time: the tail's in one register, columns 0..15 in two.
-// Image rows past the window's last, kWin, repeat it; the rows they make have zero
-// derivatives.
+// Window rows are taken four at a time (see interpolateFourRows).
 template <bool keepDiffs>
 JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step, __m256i w0,
                                              __m256i w1, Patch& patch) {
@@ -648,16 +658,10 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
     PassSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
     const __m512i wide0 = _mm512_maskz_broadcast_i64x4(kAllQwords, w0);
     const __m512i wide1 = _mm512_maskz_broadcast_i64x4(kAllQwords, w1);
-    auto row = [&](int y) { return src + std::min(y, kWin) * step; };
     for (int y = 0; y < kWin; y += 4) {
-        const RowTable t01 = loadRowTable(row(y), row(y + 1));
-        const RowTable t12 = loadRowTable(row(y + 1), row(y + 2));
-        const RowTable t23 = loadRowTable(row(y + 2), row(y + 3));
-        const RowTable t34 = loadRowTable(row(y + 3), row(y + 4));
-
+        const FourRows rows = interpolateFourRows(src, step, y, wide0, wide1);
         const __m512i tailDiff =
-            _mm512_sub_epi16(interpolateTailPairs(t01, t12, t23, t34, wide0, wide1),
-                             _mm512_load_si512(patch.tailValues[y]));
+            _mm512_sub_epi16(rows.tail, _mm512_load_si512(patch.tailValues[y]));
         const __m512i tailAbs = _mm512_abs_epi16(tailDiff);
         sums.tailX = dotAdd(sums.tailX, tailDiff, _mm512_load_si512(patch.tailDx[y]));
         sums.tailY = dotAdd(sums.tailY, tailDiff, _mm512_load_si512(patch.tailDy[y]));
@@ -669,8 +673,8 @@ JQ_TRACK_TARGET inline PassSums mismatchPass(const uint8_t* src, ptrdiff_t step,
             _mm512_store_si512(patch.tailDiffs[y], tailDiff);
         }
 
-        addRowPair<keepDiffs>(sums, interpolatePairs(t01, t12, wide0, wide1), patch, y);
-        addRowPair<keepDiffs>(sums, interpolatePairs(t23, t34, wide0, wide1), patch, y + 2);
+        addRowPair<keepDiffs>(sums, rows.first, patch, y);
+        addRowPair<keepDiffs>(sums, rows.second, patch, y + 2);
     }
     return sums;
 }
@@ -858,8 +862,8 @@ struct PointTrack {
     int iteration;
 };
 
-// Tracks the points of one level, two at a time: each point's iterations form one long
-// chain of dependent steps (a window, its sums, a move, the next window), and taking two
+// Tracks the points of one level, kInterleaved at a time: each point's iterations form one
+// long chain of dependent steps (a window, its sums, a move, the next window), and taking
 // independent chains in turn lets the processor overlap them. Each point is computed exactly
 // as it would be alone.
 JQ_TRACK_TARGET void trackLevel(const cv::Mat& image, const cv::Mat& deriv, const cv::Mat& next,

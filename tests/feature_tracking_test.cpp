@@ -87,6 +87,18 @@ void expectSame(const Outcome& fast, const Outcome& reference, const std::string
     }
 }
 
+// Tracks points with the current level's kernel and with cv::calcOpticalFlowPyrLK; true when
+// the kernel took the call.
+bool trackBoth(const std::vector<cv::Mat>& prevPyramid, const std::vector<cv::Mat>& nextPyramid,
+               const std::vector<cv::Point2f>& points, Outcome& fast, Outcome& reference) {
+    std::vector<float> error;
+    const bool tracked =
+        trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status);
+    trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
+                           error);
+    return tracked;
+}
+
 class TrackerMatchesReference
     : public ::testing::TestWithParam<std::tuple<Scene, Motion, cv::Size, SimdLevel>> {};
 
@@ -244,11 +256,7 @@ TEST_P(ThreadCounts, GiveTheReferenceResults) {
     buildTrackingPyramid(next, nextPyramid);
     const std::vector<cv::Point2f> points = gridPoints(181, 333, 7);
     Outcome fast, reference;
-    std::vector<float> error;
-    const bool tracked =
-        trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status);
-    trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
-                           error);
+    const bool tracked = trackBoth(prevPyramid, nextPyramid, points, fast, reference);
     cv::setNumThreads(before);
     ASSERT_TRUE(tracked);
     expectSame(fast, reference, std::to_string(threads) + " threads");
@@ -286,12 +294,7 @@ TEST_P(GroupSizes, GiveTheReferenceResults) {
     for (size_t count = 1; count <= pool.size(); ++count) {
         const std::vector<cv::Point2f> points(pool.begin(), pool.begin() + count);
         Outcome fast, reference;
-        std::vector<float> error;
-        const bool tracked =
-            trackFeaturesFast(prevPyramid, nextPyramid, points, fast.points, fast.status);
-        trackFeaturesReference(prevPyramid, nextPyramid, points, reference.points, reference.status,
-                               error);
-        EXPECT_TRUE(tracked);
+        EXPECT_TRUE(trackBoth(prevPyramid, nextPyramid, points, fast, reference));
         expectSame(fast, reference, std::to_string(count) + " points");
         if (count == pool.size()) {
             // The pool holds what its comment says: the lost points are lost.
