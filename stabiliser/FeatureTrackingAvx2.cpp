@@ -11,8 +11,6 @@ namespace qv {
 namespace quell {
 namespace {
 
-constexpr bool kFusedDotAdd = false;
-
 JQ_AVX2 inline __m256i dotAdd(__m256i sum, __m256i a, __m256i b) {
     return _mm256_add_epi32(sum, _mm256_madd_epi16(a, b));
 }

@@ -17,18 +17,12 @@ namespace qv {
 namespace quell {
 namespace {
 
-constexpr bool kFusedDotAdd = true;
-
 JQ_AVX512 inline __m512i dotAdd(__m512i sum, __m512i a, __m512i b) {
     return _mm512_dpwssd_epi32(sum, a, b);
 }
 
 JQ_AVX512 inline __m256i dotAdd(__m256i sum, __m256i a, __m256i b) {
     return _mm256_dpwssd_epi32(sum, a, b);
-}
-
-JQ_AVX512 inline __m128i dotAdd(__m128i sum, __m128i a, __m128i b) {
-    return _mm_dpwssd_epi32(sum, a, b);
 }
 
 // GCC 12 writes the unmasked 512-bit shifts, broadcasts and half extracts as merges into an

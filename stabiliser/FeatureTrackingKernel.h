@@ -18,17 +18,17 @@
 //   JQ_TRACK_ENTRY    the name of its entry point (declared in FeatureTracking.h);
 // and, in an anonymous namespace of qv::quell, the functions
 //   __m256i dotAdd(__m256i sum, __m256i a, __m256i b)
-//   __m128i dotAdd(__m128i sum, __m128i a, __m128i b)
+//   __m128i dotAdd(__m128i sum, __m128i a, __m128i b)   (256-bit builds)
+//   __m512i dotAdd(__m512i sum, __m512i a, __m512i b)   (512-bit builds)
 // which add to each 32-bit lane of sum the two products of the lane's 16-bit pairs of a and
-// b, as _mm256_madd_epi16 and _mm_madd_epi16 form them, and the constant
-//   bool kFusedDotAdd
-// which is true where dotAdd is one instruction. The mismatch then bounds its sums by the
-// products of the magnitudes |d| * |g|, four dotAdds per row, instead of by the magnitudes
-// of the products, which need each product apart.
+// b, as _mm256_madd_epi16 and _mm_madd_epi16 form them.
 //
 // A build takes window rows two at a time on 256-bit registers, or, where it defines
 // JQ_TRACK_WIDE_ROWS, four at a time on 512-bit registers: two per register for columns
-// 0..15 and four for the tail. Each says how the image rows of a window are read. On 256-bit
+// 0..15 and four for the tail. The 512-bit build's dotAdd is one instruction (VPDPWSSD), so
+// its mismatch bounds the sums of columns 0..15 by the products of the magnitudes |d| * |g|,
+// four dotAdds per row pair, instead of by the magnitudes of the products, which need each
+// product apart. Each build says how the image rows of a window are read. On 256-bit
 // registers:
 //   RowBytes        one image row as the window reads it (bytes 0..21 from the window's
 //                   left edge), and RowBytes loadRow(const uint8_t* row);
@@ -40,9 +40,8 @@
 //                   the pairs of columns 14..17 in lo and 18..21 in hi, first row in the
 //                   low halves and second row in the high halves; the neighbour of column
 //                   21 is 0.
-// On 512-bit registers, with __m512i dotAdd(__m512i sum, __m512i a, __m512i b) and the masks
-// kAllDwords and kAllQwords that keep every 32-bit or 64-bit lane (for the zero-masked forms
-// of the 512-bit shifts, broadcasts and extracts):
+// On 512-bit registers, with the masks kAllDwords and kAllQwords that keep every 32-bit or
+// 64-bit lane (for the zero-masked forms of the 512-bit shifts, broadcasts and extracts):
 //   RowTable        two image rows as the window reads them, and
 //                   RowTable loadRowTable(const uint8_t* upper, const uint8_t* lower);
 //   void rowPairs(RowTable table, __m512i& lo, __m512i& hi)
@@ -138,7 +137,7 @@ struct alignas(64) Patch {
     alignas(64) int16_t values[kPatchRows][16];  // image values x 32, columns 0..15 as pairs
     alignas(64) int16_t dx[kPatchRows][16];      // derivatives, same layout
     alignas(64) int16_t dy[kPatchRows][16];
-    alignas(64) int16_t dxAbs[kPatchRows][16];  // |derivatives|, where kFusedDotAdd
+    alignas(64) int16_t dxAbs[kPatchRows][16];  // |derivatives|, for 512-bit bounds
     alignas(64) int16_t dyAbs[kPatchRows][16];
     // Columns 14..21 as pairs.
     alignas(64) int16_t tailValues[kPatchRows][8];
@@ -481,10 +480,6 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
         tailDerivativePairs(last, tx, ty);
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dx[y]), dx);
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dy[y]), dy);
-        if (kFusedDotAdd) {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dxAbs[y]), _mm256_abs_epi16(dx));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(patch.dyAbs[y]), _mm256_abs_epi16(dy));
-        }
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDx[y]), tx);
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDy[y]), ty);
         _mm_store_si128(reinterpret_cast<__m128i*>(patch.tailDxAbs[y]), _mm_abs_epi16(tx));
@@ -616,32 +611,19 @@ JQ_TRACK_TARGET inline void addRowPair(PassSums& sums, __m512i values, Patch& pa
 }
 #else
 // Adds one window row of columns 0..15 to the sums: the values' differences from the patch
-// times the patch's derivatives, and the magnitudes that bound them.
+// times the patch's derivatives, and the magnitudes of those products.
 template <bool keepDiffs>
 JQ_TRACK_TARGET inline void addRow(PassSums& sums, __m256i values, Patch& patch, int row) {
     const __m256i diff = _mm256_sub_epi16(
         values, _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.values[row])));
     const __m256i dx = _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dx[row]));
     const __m256i dy = _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dy[row]));
-    if (kFusedDotAdd) {
-        // |d_c * g_c + d_c+4 * g_c+4| <= |d_c| * |g_c| + |d_c+4| * |g_c+4|.
-        const __m256i magnitude = _mm256_abs_epi16(diff);
-        sums.x = dotAdd(sums.x, diff, dx);
-        sums.y = dotAdd(sums.y, diff, dy);
-        sums.xMagnitude =
-            dotAdd(sums.xMagnitude, magnitude,
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dxAbs[row])));
-        sums.yMagnitude =
-            dotAdd(sums.yMagnitude, magnitude,
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(patch.dyAbs[row])));
-    } else {
-        const __m256i x = _mm256_madd_epi16(diff, dx);
-        const __m256i y = _mm256_madd_epi16(diff, dy);
-        sums.x = _mm256_add_epi32(sums.x, x);
-        sums.y = _mm256_add_epi32(sums.y, y);
-        sums.xMagnitude = _mm256_add_epi32(sums.xMagnitude, _mm256_abs_epi32(x));
-        sums.yMagnitude = _mm256_add_epi32(sums.yMagnitude, _mm256_abs_epi32(y));
-    }
+    const __m256i x = _mm256_madd_epi16(diff, dx);
+    const __m256i y = _mm256_madd_epi16(diff, dy);
+    sums.x = _mm256_add_epi32(sums.x, x);
+    sums.y = _mm256_add_epi32(sums.y, y);
+    sums.xMagnitude = _mm256_add_epi32(sums.xMagnitude, _mm256_abs_epi32(x));
+    sums.yMagnitude = _mm256_add_epi32(sums.yMagnitude, _mm256_abs_epi32(y));
     if (keepDiffs) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(patch.diffs[row]), diff);
     }
@@ -737,10 +719,10 @@ JQ_TRACK_TARGET inline bool allExact(__m128i magnitudes) {
 // then of the second; for columns 16..20 one float sum of x products and one of y products,
 // column after column and row after row. A term is at most 2 x 8160 x 4080 in magnitude, so
 // the magnitudes of one accumulator's 42 terms, or of the 105 column products, add up to
-// less than 2^32 and are summed as unsigned 32-bit integers. With kFusedDotAdd the sums of
-// |d| * |g| stand in for them: they bound them and keep the same limits, and one lane of a
-// 256-bit sum, 21 terms (11 in a 512-bit sum), stays below 2^31 as the signed accumulation
-// needs.
+// less than 2^32 and are summed as unsigned 32-bit integers. In the 512-bit build the sums
+// of |d| * |g| stand in for them: |d_c * g_c + d_c+4 * g_c+4| <= |d_c| * |g_c| +
+// |d_c+4| * |g_c+4|, so they bound them and keep the same limits, and one lane of a 512-bit
+// sum, 11 terms, stays below 2^31 as the signed accumulation needs.
 JQ_TRACK_TARGET void mismatch(const cv::Mat& image, int ix, int iy, const Weights& w, Patch& patch,
                               float& ib1, float& ib2) {
     const __m256i w0 = _mm256_set1_epi32(weightPair(w.w00, w.w01));
