@@ -40,10 +40,12 @@ JitterquellOpenCv::JitterquellOpenCv() {
     liveParams.reserved17 = 0.0f;
     liveParams.reserved18 = 0.0f;
     resetState();
-    // The once-per-process proofs that the own tracker and warp give OpenCV's results run
-    // here, with the first stabiliser, so that no frame waits for them.
+    // The once-per-process proofs that the own tracker and warp give OpenCV's results, and
+    // the first similarity fit, run here, with the first stabiliser, so that no frame waits
+    // for them.
     fastTrackerInUse();
     ownWarpInUse();
+    primeSimilarityFit();
 }
 
 JitterquellOpenCv::~JitterquellOpenCv() = default;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 
@@ -33,7 +34,38 @@ bool pyramidShows(const std::vector<cv::Mat>& pyramid, const cv::Mat& image) {
     return true;
 }
 
+// The similarity fit of the tracked pairs: a rotation, a uniform scale and a shift mapping a
+// previous position to the current one, found by RANSAC and refined; empty when none fits.
+cv::Mat fitSimilarity(const std::vector<cv::Point2f>& previous,
+                      const std::vector<cv::Point2f>& current) {
+    return cv::estimateAffinePartial2D(previous, current, cv::noArray(), cv::RANSAC, 3.0, 2000,
+                                       0.99, 10);
+}
+
 }  // namespace
+
+void primeSimilarityFit() {
+    // OpenCV's first fit in a process sets up its solver, allocates and binds its code, which
+    // cost the process's first stream most of a millisecond on its second frame. Made here
+    // once on a fixed set of pairs instead. Each fit seeds its own random generator, so this
+    // one changes nothing for the later ones.
+    static const bool primed = [] {
+        std::vector<cv::Point2f> previous;
+        std::vector<cv::Point2f> current;
+        for (int i = 0; i < 32; ++i) {
+            const float x = static_cast<float>(16 + 24 * (i % 8));
+            const float y = static_cast<float>(16 + 24 * (i / 8));
+            previous.emplace_back(x, y);
+            current.emplace_back(x + 1.5f - 0.01f * y, y - 0.5f + 0.01f * x);
+        }
+        try {
+            return !fitSimilarity(previous, current).empty();
+        } catch (const cv::Exception&) {
+            return false;
+        }
+    }();
+    (void)primed;
+}
 
 void JitterquellOpenCv::estimateOpticalFlow() {
     // Every case that cannot measure reports no motion.
@@ -87,8 +119,7 @@ void JitterquellOpenCv::estimateOpticalFlow() {
     }
 
     // M maps a previous position to the current one: a rotation, a uniform scale and a shift.
-    const cv::Mat m = cv::estimateAffinePartial2D(keptPrevious, keptCurrent, cv::noArray(),
-                                                  cv::RANSAC, 3.0, 2000, 0.99, 10);
+    const cv::Mat m = fitSimilarity(keptPrevious, keptCurrent);
     if (m.empty()) {
         return;
     }

@@ -34,5 +34,9 @@ inline bool truncateParam(float value, int32_t& out) {
     return true;
 }
 
+/// Makes OpenCV's similarity fit once in the process, so that its one-time set-up does not
+/// fall on a frame; the stabiliser's constructor calls it.
+void primeSimilarityFit();
+
 }  // namespace quell
 }  // namespace qv
