@@ -137,8 +137,10 @@ struct alignas(64) Patch {
     alignas(64) int16_t values[kPatchRows][16];  // image values x 32, columns 0..15 as pairs
     alignas(64) int16_t dx[kPatchRows][16];      // derivatives, same layout
     alignas(64) int16_t dy[kPatchRows][16];
-    alignas(64) int16_t dxAbs[kPatchRows][16];  // |derivatives|, for 512-bit bounds
+#if defined(JQ_TRACK_WIDE_ROWS)
+    alignas(64) int16_t dxAbs[kPatchRows][16];  // |derivatives|, for the 512-bit bounds
     alignas(64) int16_t dyAbs[kPatchRows][16];
+#endif
     // Columns 14..21 as pairs.
     alignas(64) int16_t tailValues[kPatchRows][8];
     alignas(64) int16_t tailDx[kPatchRows][8];
@@ -496,8 +498,10 @@ JQ_TRACK_TARGET void extractPatch(const cv::Mat& image, const cv::Mat& deriv, in
     constexpr int kExtraRows = kPatchRows - kWin;
     std::memset(patch.dx[kWin], 0, kExtraRows * sizeof patch.dx[0]);
     std::memset(patch.dy[kWin], 0, kExtraRows * sizeof patch.dy[0]);
+#if defined(JQ_TRACK_WIDE_ROWS)
     std::memset(patch.dxAbs[kWin], 0, kExtraRows * sizeof patch.dxAbs[0]);
     std::memset(patch.dyAbs[kWin], 0, kExtraRows * sizeof patch.dyAbs[0]);
+#endif
     std::memset(patch.tailDx[kWin], 0, kExtraRows * sizeof patch.tailDx[0]);
     std::memset(patch.tailDy[kWin], 0, kExtraRows * sizeof patch.tailDy[0]);
     std::memset(patch.tailDxAbs[kWin], 0, kExtraRows * sizeof patch.tailDxAbs[0]);
