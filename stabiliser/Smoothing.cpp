@@ -3,13 +3,14 @@
 #include <cmath>
 
 #include "JitterquellOpenCv.h"
+#include "LiveSmoothing.h"
 
 namespace qv {
 namespace quell {
 
 namespace {
 
-constexpr int kRingLength = 64;
+constexpr int kRingLength = kLiveRingLength;
 
 // Coefficient that grows with the jitter of the ring: 0.8 for none, up to 0.98 at a
 // population standard deviation of `cap` or more. Sums run in position order so that the
@@ -30,7 +31,9 @@ double adaptiveCoefficient(const double* ring, double cap) {
     return (v - 0.0) * 0.17999999999999994 / cap + 0.8;
 }
 
-double filterCoefficient(float parameter, const double* ring, double cap) {
+}  // namespace
+
+double liveFilterCoefficient(float parameter, const double* ring, double cap) {
     const double c = static_cast<double>(parameter);
     return c == 0.0 ? adaptiveCoefficient(ring, cap) : c;
 }
@@ -39,7 +42,7 @@ double filterCoefficient(float parameter, const double* ring, double cap) {
 // from the raw path to the previous smoothed path, and the smoothed path follows. Both path
 // values move back by the same 10000 when the smoothed one runs beyond it, which changes no
 // later compensation (every compensation is their difference and the filter is linear).
-void advancePath(double instant, double c, double& sum, double& smooth, double& offset) {
+void advanceLivePath(double instant, double c, double& sum, double& smooth, double& offset) {
     sum += instant;
     offset = smooth - sum;
     smooth = (1.0 - c) * sum + c * smooth;
@@ -54,21 +57,19 @@ void advancePath(double instant, double c, double& sum, double& smooth, double& 
     }
 }
 
-}  // namespace
-
 void JitterquellOpenCv::smoothOffsets() {
     historyX[historyPos] = instantX;
     historyY[historyPos] = instantY;
     historyA[historyPos] = instantA;
     historyPos = static_cast<uint8_t>((historyPos + 1) & (kRingLength - 1));
 
-    const double cX = filterCoefficient(cycleParams.xFilterCoeff, historyX, 30.0);
-    const double cY = filterCoefficient(cycleParams.yFilterCoeff, historyY, 30.0);
-    const double cA = filterCoefficient(cycleParams.aFilterCoeff, historyA, 0.1);
+    const double cX = liveFilterCoefficient(cycleParams.xFilterCoeff, historyX, kLiveJitterCapXY);
+    const double cY = liveFilterCoefficient(cycleParams.yFilterCoeff, historyY, kLiveJitterCapXY);
+    const double cA = liveFilterCoefficient(cycleParams.aFilterCoeff, historyA, kLiveJitterCapA);
 
-    advancePath(instantX, cX, sumX, smoothX, offsetX);
-    advancePath(instantY, cY, sumY, smoothY, offsetY);
-    advancePath(instantA, cA, sumA, smoothA, offsetA);
+    advanceLivePath(instantX, cX, sumX, smoothX, offsetX);
+    advanceLivePath(instantY, cY, sumY, smoothY, offsetY);
+    advanceLivePath(instantA, cA, sumA, smoothA, offsetA);
 }
 
 }  // namespace quell
