@@ -26,6 +26,7 @@
 #include "JitterquellOpenCv.h"
 #include "JitterquellParamTable.h"
 #include "LookaheadPath.h"
+#include "PathSmoothing.h"
 #include "Probe.h"
 #include "Quality.h"
 
@@ -40,7 +41,28 @@ struct Clip {
     uint32_t height{0};
     std::vector<PathPoint> motions;  // measured, one per frame
     std::vector<tools::Pose> truth;
+    double pan{0.0};  // the pan the clip was made with, pixels a frame along x ("_p0.7")
 };
+
+// Least-squares slope along x of poses [first, end).
+double slopeX(const std::vector<tools::Pose>& poses, size_t first) {
+    double st = 0.0;
+    double sx = 0.0;
+    const size_t n = poses.size();
+    const double count = static_cast<double>(n - first);
+    for (size_t i = first; i < n; ++i) {
+        st += static_cast<double>(i);
+        sx += poses[i].dx;
+    }
+    double tt = 0.0;
+    double tx = 0.0;
+    for (size_t i = first; i < n; ++i) {
+        const double t = static_cast<double>(i) - st / count;
+        tt += t * t;
+        tx += t * (poses[i].dx - sx / count);
+    }
+    return tt > 0.0 ? tx / tt : 0.0;
+}
 
 bool readTruth(const std::string& path, std::vector<tools::Pose>& poses) {
     std::ifstream in(path);
@@ -93,11 +115,16 @@ bool measure(const std::string& file, Clip& clip) {
                                 JitterquellOpenCvProbe::instantY(meter),
                                 JitterquellOpenCvProbe::instantA(meter)});
     } while (capture.read(bgr) && !bgr.empty());
-    const std::string csv = file.substr(0, file.rfind('.')) + ".csv";
+    const std::string stem = file.substr(0, file.rfind('.'));
+    const size_t at = stem.rfind("_p");
+    if (at != std::string::npos) {
+        clip.pan = std::atof(stem.c_str() + at + 2);
+    }
+    const std::string csv = stem + ".csv";
     return readTruth(csv, clip.truth);
 }
 
-enum class Kind { Stream, WholeClip };
+enum class Kind { Stream, WholeClip, FileTool };
 
 struct Setting {
     std::string name;
@@ -113,6 +140,8 @@ struct Outcome {
     double angleIn{0.0};
     double angleOut{0.0};
     double pan{std::nan("")};
+    double truePan{std::nan("")};  // slope of the result over the second half / the clip's pan
+    double zoomNeeded{1.0};        // the most zoom a frame of the smoothed path needs
     double zoomMost{1.0};
     long long uncovered{0};  // frames with an output pixel outside the source's reach
     long long pulled{0};
@@ -125,7 +154,26 @@ Outcome run(const Clip& clip, const Setting& s) {
     const float c = static_cast<float>(paramInfo(X_FILTER_COEFF)->recommendedValue);
     const PathCoefficients coefficients{c, c, c};
     std::vector<SmoothedFrame> frames;
-    if (s.kind == Kind::WholeClip) {
+    if (s.kind == Kind::FileTool) {
+        // Today's file tool: its Gaussian local linear fit, with the window of the latency.
+        tools::PathSmoothing g;
+        g.lookahead = s.latency;
+        for (double& sigma : g.sigma) {
+            sigma = tools::sigmaForCoefficient(c);
+        }
+        std::vector<tools::PathPoint> path;
+        PathPoint sum;
+        for (const PathPoint& m : clip.motions) {
+            sum = {sum.x + m.x, sum.y + m.y, sum.a + m.a};
+            path.push_back({sum.x, sum.y, sum.a});
+        }
+        const std::vector<tools::PathPoint> smooth = tools::smoothPath(path, g);
+        for (size_t i = 0; i < path.size(); ++i) {
+            frames.push_back({{path[i].x, path[i].y, path[i].a},
+                              {smooth[i].x - path[i].x, smooth[i].y - path[i].y,
+                               smooth[i].a - path[i].a}});
+        }
+    } else if (s.kind == Kind::WholeClip) {
         frames = smoothWholeClip(clip.motions, coefficients);
     } else {
         LookaheadSmoother smoother(s.latency, coefficients);
@@ -148,7 +196,7 @@ Outcome run(const Clip& clip, const Setting& s) {
     std::vector<PathPoint> comp;
     std::vector<double> zoom;
     Outcome o;
-    if (s.kind == Kind::WholeClip) {
+    if (s.kind != Kind::Stream) {
         const CropPlan plan = planCrop(frames, crop);
         comp = plan.compensation;
         zoom = plan.zoom;
@@ -166,11 +214,12 @@ Outcome run(const Clip& clip, const Setting& s) {
             camera.push_back(f.path);
             smoothed.push_back({f.path.x + p.x, f.path.y + p.y, f.path.a + p.a});
         }
-        o.planShake = pathShake(smoothed) / pathShake(camera);
+        o.planShake = pathShake(smoothed, clip.width, clip.height) / pathShake(camera, clip.width, clip.height);
     }
     const size_t n = std::min(comp.size(), clip.truth.size());
     std::vector<tools::Pose> raw(clip.truth.begin(), clip.truth.begin() + static_cast<long>(n));
     std::vector<tools::Pose> out;
+
     const int w = static_cast<int>(clip.width);
     const int h = static_cast<int>(clip.height);
     for (size_t i = 0; i < n; ++i) {
@@ -189,6 +238,14 @@ Outcome run(const Clip& clip, const Setting& s) {
     o.angleIn = in.angle;
     o.angleOut = outJ.angle;
     o.pan = tools::panPassThrough(raw, out);
+    if (clip.pan > 0.0 && n >= 8) {
+        o.truePan = slopeX(out, n / 2) / clip.pan;
+    }
+    for (const SmoothedFrame& f : frames) {
+        o.zoomNeeded = std::max(
+            o.zoomNeeded, leastZoom(appliedMotion(f.compensation, kRule, clip.width, clip.height),
+                                    clip.width, clip.height));
+    }
     return o;
 }
 
@@ -211,6 +268,8 @@ int main(int argc, char** argv) {
     }
     const double z = kDefaultLargestZoom;
     const std::vector<Setting> settings = {
+        {"file tool today, look-ahead 15", Kind::FileTool, 15, CropMode::None, z},
+        {"file tool today, look-ahead all", Kind::FileTool, tools::kLookaheadAll, CropMode::None, z},
         {"live (N = 0)", Kind::Stream, 0, CropMode::None, z},
         {"N = 5", Kind::Stream, 5, CropMode::None, z},
         {"N = 10", Kind::Stream, 10, CropMode::None, z},
@@ -229,15 +288,18 @@ int main(int argc, char** argv) {
         {"N = 15, stream fixed 1.1", Kind::Stream, 15, CropMode::Fixed, 1.1},
     };
     std::printf("| setting | jitter left, quick shake (%%) | quick shake + pan (%%) | hand-held (%%) "
-                "| least pan kept | angle left (%%) | zoom (largest) | frames uncovered "
-                "| frames pulled | shake left, measured path (%%) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "| least pan kept (tools' measure) | least of the true pan kept | angle left (%%) "
+                "| zoom the path needs | zoom (largest) | frames uncovered | frames pulled "
+                "| shake left, measured path (%%) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Setting& s : settings) {
         double sum[3] = {0.0, 0.0, 0.0};
         int count[3] = {0, 0, 0};
         double angle = 0.0;
         double plan = 0.0;
         double leastPan = std::nan("");
+        double leastTruePan = std::nan("");
+        double needed = 1.0;
         double zoom = 1.0;
         long long uncovered = 0;
         long long pulled = 0;
@@ -250,6 +312,10 @@ int main(int argc, char** argv) {
             ++count[group];
             angle += o.angleOut / o.angleIn;
             plan += o.planShake;
+            if (pan && std::isfinite(o.truePan) && !(o.truePan >= leastTruePan)) {
+                leastTruePan = o.truePan;
+            }
+            needed = std::max(needed, o.zoomNeeded);
             if (pan && std::isfinite(o.pan) && !(o.pan >= leastPan)) {
                 leastPan = o.pan;
             }
@@ -261,13 +327,14 @@ int main(int argc, char** argv) {
             return count[g] > 0 ? 100.0 * sum[g] / count[g] : std::nan("");
         };
         const double clipsCount = static_cast<double>(clips.size());
-        std::printf("| %s | %.1f | %.1f | %.1f | %s | %.1f | %.3f | %lld | %lld | %.1f |\n",
-                    s.name.c_str(), percent(0), percent(1), percent(2),
-                    std::isfinite(leastPan)
-                        ? (std::to_string(static_cast<int>(std::lround(100.0 * leastPan))) + " %")
-                              .c_str()
-                        : "-",
-                    100.0 * angle / clipsCount, zoom, uncovered, pulled,
+        const auto share = [](double v) {
+            return std::isfinite(v) ? std::to_string(static_cast<int>(std::lround(100.0 * v))) + " %"
+                                    : std::string("-");
+        };
+        std::printf("| %s | %.2f | %.2f | %.2f | %s | %s | %.1f | %.3f | %.3f | %lld | %lld | %.1f |\n",
+                    s.name.c_str(), percent(0), percent(1), percent(2), share(leastPan).c_str(),
+                    share(leastTruePan).c_str(), 100.0 * angle / clipsCount, needed, zoom,
+                    uncovered, pulled,
                     100.0 * plan / clipsCount);
     }
     return 0;

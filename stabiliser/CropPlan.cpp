@@ -32,6 +32,9 @@ const long long kPullReach = 30;
 // How finely the last resort scales a compensation that still needs too much zoom.
 const int kScaleSteps = 40;
 
+// The shares of the room that a pull tries giving to the angle, where the picture turns.
+const double kAngleShares[] = {0.125, 0.25, 0.375, 0.5, 0.625, 0.75};
+
 double middle(uint32_t size) {
     return (static_cast<double>(size) - 1.0) * 0.5;
 }
@@ -161,9 +164,10 @@ double frameLeastZoom(const PathPoint& compensation, const CropSettings& s) {
 // each stretch of such frames, widened by kPullReach and then to frames that lie inside the
 // corridor, gets the taut string between its ends. Returns the frames changed.
 long long pullIntoCorridor(const std::vector<SmoothedFrame>& frames, const CropSettings& s,
-                           const std::vector<double>& least, std::vector<PathPoint>& comp) {
+                           const std::vector<double>& least, double angleShare,
+                           std::vector<PathPoint>& comp) {
     const long long n = static_cast<long long>(frames.size());
-    const PathPoint margin = cropMargin(s.largestZoom, s.rule, s.width, s.height);
+    const PathPoint margin = cropMargin(s.largestZoom, s.rule, s.width, s.height, angleShare);
     // The corridor of each axis for the compensation: the margin about minus the constant.
     const auto inside = [&](long long i) {
         for (int axis = 0; axis < 3; ++axis) {
@@ -428,7 +432,8 @@ bool zoomCovers(const PictureMotion& motion, double zoom, uint32_t width, uint32
     return true;
 }
 
-PathPoint cropMargin(double zoom, const MotionRule& rule, uint32_t width, uint32_t height) {
+PathPoint cropMargin(double zoom, const MotionRule& rule, uint32_t width, uint32_t height,
+                     double angleShare) {
     double roomX = 0.0;
     double roomY = 0.0;
     shiftRoom(zoom, rule, width, height, roomX, roomY);
@@ -439,14 +444,15 @@ PathPoint cropMargin(double zoom, const MotionRule& rule, uint32_t width, uint32
     }
     // The library turns about the first pixel: a turn by a moves the middle by up to
     // a * halfH along x and a * halfW along y (and by (1 - cos a) times the other half, under
-    // a^2 / 2 of it), and a corner about the middle by as much again. A quarter of the room
-    // goes to the angle.
+    // a^2 / 2 of it), and a corner about the middle by as much again. `angleShare` of the
+    // room of the tighter axis goes to the angle.
     const double hw = middle(width);
     const double hh = middle(height);
+    const double share = std::min(1.0, std::max(0.0, angleShare));
     if (!(hw > 0.0) || !(hh > 0.0)) {
         return {0.0, 0.0, 0.0};
     }
-    const double a = 0.125 * std::min(roomX / hh, roomY / hw);
+    const double a = 0.5 * share * std::min(roomX / hh, roomY / hw);
     const double curve = a * a * (hw + hh);
     return {std::max(0.0, roomX - 2.0 * a * hh - curve), std::max(0.0, roomY - 2.0 * a * hw - curve),
             a};
@@ -466,19 +472,41 @@ const char* cropStatusText(CropStatus status) {
     return "no crop";
 }
 
-double pathShake(const std::vector<PathPoint>& path) {
+double pathShake(const std::vector<PathPoint>& path, uint32_t width, uint32_t height) {
     const size_t n = path.size();
     if (n < 2) {
         return 0.0;
     }
+    // Where each frame puts the picture's middle: the turn is about the first pixel.
+    const double cx = middle(width);
+    const double cy = middle(height);
+    const auto at = [&](size_t i, double& x, double& y) {
+        const double co = std::cos(path[i].a);
+        const double si = std::sin(path[i].a);
+        x = path[i].x + (co - 1.0) * cx - si * cy;
+        y = path[i].y + si * cx + (co - 1.0) * cy;
+    };
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+    at(0, x0, y0);
+    at(n - 1, x1, y1);
     const double steps = static_cast<double>(n - 1);
-    const double mx = (path[n - 1].x - path[0].x) / steps;
-    const double my = (path[n - 1].y - path[0].y) / steps;
+    const double mx = (x1 - x0) / steps;
+    const double my = (y1 - y0) / steps;
     double sum = 0.0;
+    double px = x0;
+    double py = y0;
     for (size_t i = 1; i < n; ++i) {
-        const double vx = path[i].x - path[i - 1].x - mx;
-        const double vy = path[i].y - path[i - 1].y - my;
+        double x = 0.0;
+        double y = 0.0;
+        at(i, x, y);
+        const double vx = x - px - mx;
+        const double vy = y - py - my;
         sum += vx * vx + vy * vy;
+        px = x;
+        py = y;
     }
     return std::sqrt(sum / steps);
 }
@@ -497,9 +525,9 @@ CropPlan planCrop(const std::vector<SmoothedFrame>& frames, const CropSettings& 
         camera[i] = frames[i].path;
         smoothed[i] = withConstant(frames[i].path, frames[i].compensation);
     }
-    const double cameraShake = pathShake(camera);
+    const double cameraShake = pathShake(camera, s.width, s.height);
     const auto share = [&](double shake) { return cameraShake > 0.0 ? shake / cameraShake : 0.0; };
-    plan.shakeLeftSmoothed = share(pathShake(smoothed));
+    plan.shakeLeftSmoothed = share(pathShake(smoothed, s.width, s.height));
     plan.shakeLeft = plan.shakeLeftSmoothed;
     if (s.mode == CropMode::None) {
         plan.status = CropStatus::NoCrop;
@@ -520,13 +548,46 @@ CropPlan planCrop(const std::vector<SmoothedFrame>& frames, const CropSettings& 
         plan.largestLeastZoom = std::max(plan.largestLeastZoom, least[i]);
     }
     if (plan.largestLeastZoom > s.largestZoom) {
-        plan.framesPulled = pullIntoCorridor(frames, s, least, plan.compensation);
-        for (size_t i = 0; i < n; ++i) {
-            scaleIntoZoom(plan.compensation[i], s);
-            least[i] = frameLeastZoom(plan.compensation[i], s);
-            smoothed[i] = withConstant(frames[i].path, plan.compensation[i]);
+        // Where the picture turns, the room is shared between the angle and the shifts; the
+        // share that leaves the least shake wins.
+        const std::vector<double> shares =
+            movesWithSubpixels(s.rule) ? std::vector<double>(std::begin(kAngleShares),
+                                                             std::end(kAngleShares))
+                                       : std::vector<double>{0.0};
+        std::vector<PathPoint> pulled(n);
+        double best = std::numeric_limits<double>::infinity();
+        // A share below 0 stands for no corridor: only the frames that need too much are
+        // scaled toward no compensation, which is least where the limit hardly binds.
+        std::vector<double> tried = shares;
+        tried.push_back(-1.0);
+        for (double angleShare : tried) {
+            long long count = 0;
+            for (size_t i = 0; i < n; ++i) {
+                pulled[i] = frames[i].compensation;
+            }
+            if (angleShare >= 0.0) {
+                count = pullIntoCorridor(frames, s, least, angleShare, pulled);
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const PathPoint before = pulled[i];
+                scaleIntoZoom(pulled[i], s);
+                if (angleShare < 0.0 && !(before.x == pulled[i].x && before.y == pulled[i].y &&
+                                          before.a == pulled[i].a)) {
+                    ++count;
+                }
+                smoothed[i] = withConstant(frames[i].path, pulled[i]);
+            }
+            const double shake = pathShake(smoothed, s.width, s.height);
+            if (shake < best) {
+                best = shake;
+                plan.compensation = pulled;
+                plan.framesPulled = count;
+            }
         }
-        plan.shakeLeft = share(pathShake(smoothed));
+        for (size_t i = 0; i < n; ++i) {
+            least[i] = frameLeastZoom(plan.compensation[i], s);
+        }
+        plan.shakeLeft = share(best);
     }
     // Any zoom at all must reach the picture at rest, as an unmoved frame under it needs.
     double most = 1.0;
@@ -552,9 +613,6 @@ CropPlan planCrop(const std::vector<SmoothedFrame>& frames, const CropSettings& 
 }
 
 StreamCrop::StreamCrop(const CropSettings& s) : settings_(s), status_(CropStatus::NoCrop) {
-    const double free = kFreeMargin;
-    low_ = {-free, -free, -free};
-    high_ = {free, free, free};
     if (s.mode == CropMode::None) {
         return;
     }
@@ -568,33 +626,16 @@ StreamCrop::StreamCrop(const CropSettings& s) : settings_(s), status_(CropStatus
     }
     status_ = CropStatus::Planned;
     zoom_ = s.largestZoom;
-    const PathPoint m = cropMargin(s.largestZoom, s.rule, s.width, s.height);
-    for (int axis = 0; axis < 3; ++axis) {
-        const double margin = axisValue(m, axis);
-        if (margin < kFreeMargin) {
-            axisValue(low_, axis) = -margin - axisValue(s.constant, axis);
-            axisValue(high_, axis) = margin - axisValue(s.constant, axis);
-        }
-    }
 }
 
 bool StreamCrop::hold(PathPoint& compensation) const {
-    bool moved = false;
-    for (int axis = 0; axis < 3; ++axis) {
-        double& v = axisValue(compensation, axis);
-        const double held = std::min(axisValue(high_, axis), std::max(axisValue(low_, axis), v));
-        if (!(held == v)) {
-            moved = true;
-            v = held;
-        }
+    if (status_ != CropStatus::Planned) {
+        return false;
     }
-    if (status_ == CropStatus::Planned) {
-        const PathPoint before = compensation;
-        scaleIntoZoom(compensation, settings_);
-        moved = moved || before.x != compensation.x || before.y != compensation.y ||
-                before.a != compensation.a;
-    }
-    return moved;
+    const PathPoint before = compensation;
+    scaleIntoZoom(compensation, settings_);
+    return !(before.x == compensation.x && before.y == compensation.y &&
+             before.a == compensation.a);
 }
 
 }  // namespace quell

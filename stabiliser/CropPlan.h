@@ -64,9 +64,11 @@ void cropMatrix(const PictureMotion& motion, double zoom, uint32_t width, uint32
                 double m[6]);
 
 /// The corridor a zoom hides: a compensation (constant offsets included) whose axes all lie
-/// within these distances of 0 needs no more than the zoom. The angle takes a quarter of the
-/// room when the rule turns the picture; otherwise it is free (kFreeMargin).
-PathPoint cropMargin(double zoom, const MotionRule& rule, uint32_t width, uint32_t height);
+/// within these distances of 0 needs no more than the zoom (to within the small-angle bound of
+/// a turn). When the rule turns the picture, `angleShare` (0 to 1) of the tighter axis's room
+/// goes to the angle; otherwise the angle is free (kFreeMargin).
+PathPoint cropMargin(double zoom, const MotionRule& rule, uint32_t width, uint32_t height,
+                     double angleShare = 0.25);
 
 /// A corridor margin of this size leaves its axis free.
 constexpr double kFreeMargin = 1e300;
@@ -123,29 +125,28 @@ struct CropPlan {
 /// covers it and changes slowly (kAdaptiveZoomRate, kAdaptiveNoReversalFrames).
 CropPlan planCrop(const std::vector<SmoothedFrame>& frames, const CropSettings& settings);
 
-/// The shake of a path: the RMS of its frame-to-frame change in x and y after the mean change
-/// (a steady pan) is taken out; 0 for fewer than two frames.
-double pathShake(const std::vector<PathPoint>& path);
+/// The shake of a path on a width x height picture: the RMS of the frame-to-frame motion of the
+/// picture's middle (the turn is about the first pixel) after the mean motion (a steady pan) is
+/// taken out; 0 for fewer than two frames.
+double pathShake(const std::vector<PathPoint>& path, uint32_t width, uint32_t height);
 
 /// The crop of a stream: with a latency of N frames the whole clip is never known, so the zoom
-/// is the largest zoom throughout and each compensation is held within its corridor.
+/// is the largest zoom throughout (the user's choice) and a compensation that needs more is
+/// scaled toward none until that zoom covers it.
 class StreamCrop {
 public:
     explicit StreamCrop(const CropSettings& settings);
     CropStatus status() const { return status_; }
     /// The zoom of every frame (1 without a crop or when the crop is refused).
     double zoom() const { return zoom_; }
-    /// Holds a compensation (constant offsets not included) within what the zoom covers: inside
-    /// the corridor, and scaled toward none where the corridor's small-angle bound is not
-    /// enough. True when it had to be moved.
+    /// Holds a compensation (constant offsets not included) within what the zoom covers: one
+    /// that needs more is scaled toward none. True when it had to be moved.
     bool hold(PathPoint& compensation) const;
 
 private:
     CropSettings settings_;
     CropStatus status_;
     double zoom_{1.0};
-    PathPoint low_;  // the corridor's walls for the compensation
-    PathPoint high_;
 };
 
 }  // namespace quell

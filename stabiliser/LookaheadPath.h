@@ -7,16 +7,19 @@
 // The camera path of an axis is the accumulated measured motion, as the live cycle keeps it,
 // and a frame's compensation is its smoothed path less its camera path, the live cycle's form.
 //
-// A latency of 0 is the live cycle's exponential filter itself (the same code). Any latency
-// above 0 smooths with a constant-velocity camera: the path is a position that moves with a
-// velocity that changes slowly, seen through the shake. The smoothed path is the
-// Rauch-Tung-Striebel estimate of that position from every measurement up to N frames after
-// the frame (a fixed-lag smoother), and from the whole clip for the whole-clip form (the
-// fixed-interval smoother). The whole-clip estimate is the path s that minimises
-//     sum_i (p_i - s_i)^2 + lambda * sum_i (s_{i+1} - 2 s_i + s_{i-1})^2,
-// so a steady pan (a straight line) passes with no lag whatever the latency, and lambda sets
-// how smooth the path is (lookaheadRoughnessWeight). Each frame holds a few numbers per axis
-// and the smoother holds N + 1 frames whatever the stream's length.
+// A latency of 0 is the live cycle's exponential filter itself (the same code). Above 0 the
+// smoothed path of a frame is a weighted sum of the camera path over a window of frames: up to
+// F frames after it (F = min(N, R)) and P frames before it. Of all weights over that window
+// that sum to 1, they are the ones with the least sum of squared changes from one frame to the
+// next (so white shake leaves the least frame-to-frame motion) plus a penalty on their first
+// moment (the lag of a pan): a cubic in the frame distance that falls to 0 just outside both
+// ends. The penalty makes a window of a few dozen frames or more pass a steady pan with no lag
+// (but a hair), while the short windows of a stream's first frames lean toward holding the
+// view rather than extrapolating a pan from a few shaky frames. The whole clip takes the
+// symmetric window of R frames on each side, R set by the filter coefficient; a shorter future
+// (F < R) takes a longer past, P = 2 R - F, which steadies the pan's estimate. Near the ends
+// of a clip or a stream the window is cut to the frames there are and the weights are solved
+// for it again. A latency of R or more is the whole-clip smoothing exactly.
 #include <cstddef>
 #include <vector>
 
@@ -43,11 +46,28 @@ struct PathCoefficients {
 /// adapt (0): the tools' recommended coefficient.
 constexpr float kLookaheadAdaptiveStandIn = 0.96f;
 
-/// The weight lambda of the path's roughness for a coefficient c: the smoothing whose
-/// response falls to half power where a Gaussian of c / (1 - c) frames (the exponential
-/// filter's mean delay) does. Infinite for a locked axis (c >= 1); 0 (c < 0 or NaN) and the
-/// adaptive 0 take kLookaheadAdaptiveStandIn.
-double lookaheadRoughnessWeight(float coefficient);
+/// The most frames on each side that the whole-clip smoothing reads (a minute at 30 frames per
+/// second), whatever the coefficient: coefficients this close to 1 hold the view nearly as a
+/// locked axis does, and the work and the memory stay bounded.
+constexpr int kLookaheadLongestRadius = 1800;
+
+/// Frames the past of the window grows by for each frame its future lacks: a shorter future is
+/// made up by a longer past, so that the window keeps its 2 R + 1 frames and its noise stays
+/// low, while the pan it passes is taken from a span no longer than the whole clip's.
+constexpr double kLookaheadPastStretch = 1.0;
+
+/// Frames on each side of a frame that the whole-clip smoothing of an axis reads for a
+/// coefficient c: 4 times c / (1 - c) (the exponential filter's mean delay), at most
+/// kLookaheadLongestRadius; 0 for a locked axis (c >= 1).
+/// 0 (c <= 0 or NaN) and the adaptive 0 take kLookaheadAdaptiveStandIn.
+int lookaheadRadius(float coefficient);
+
+/// True when the coefficient locks the axis: it holds the view before the first frame.
+bool lookaheadLocked(float coefficient);
+
+/// Frames before a frame that the smoothing reads when it reads `future` frames after it, for
+/// an axis whose whole-clip radius is `radius`.
+int lookaheadPast(int future, int radius);
 
 /// What the smoother gives for one frame.
 struct SmoothedFrame {
@@ -55,9 +75,10 @@ struct SmoothedFrame {
     PathPoint compensation;  ///< smoothed path less camera path: how far the frame is moved
 };
 
-/// The streaming smoother: takes each frame's measured motion and gives the smoothed frame
-/// of N pushes earlier; `flush` gives the rest at the end of the stream. Holds at most N + 1
-/// frames; allocates only in its constructor.
+/// The streaming smoother: takes each frame's measured motion and gives the smoothed frame of
+/// N pushes earlier; `flush` gives the rest at the end of the stream. At most N + 1 frames are
+/// pending (pushed and not yet given back); beside them it keeps the camera path of the past
+/// window (three numbers a frame). Allocates only in its constructor.
 class LookaheadSmoother {
 public:
     /// A latency of N >= 0 frames (a negative one is taken as 0).
@@ -66,50 +87,40 @@ public:
     /// Takes the next frame's measured motion against the frame before it (the first frame's
     /// is 0, as the estimators give it). True when the frame N pushes earlier is ready in `out`.
     bool push(const PathPoint& motion, SmoothedFrame& out);
-    /// After the last push: the oldest frame still held, one per call; false when none is left.
+    /// After the last push: the oldest pending frame, one per call; false when none is left.
     bool flush(SmoothedFrame& out);
     /// Forgets every frame, as at construction.
     void reset();
 
     int latency() const { return latency_; }
-    /// Frames held now, and the most held at once since construction or reset.
-    size_t held() const { return count_; }
-    size_t mostHeld() const { return mostHeld_; }
-
-    /// One axis of the constant-velocity filter: the estimate after a frame's measurement.
-    struct AxisState {
-        double position{0.0};
-        double velocity{0.0};  // per frame
-        double p00{0.0};       // covariance of the estimate
-        double p01{0.0};
-        double p11{0.0};
-    };
-    /// One held frame: its camera path and the three axes' filtered estimates.
-    struct HeldFrame {
-        PathPoint path;
-        AxisState axis[3];
-    };
+    /// Frames pushed and not yet given back, and the most there were at once (N + 1 during
+    /// a push that gives a frame back).
+    size_t pending() const { return static_cast<size_t>(pushed_ - given_); }
+    size_t mostPending() const { return mostPending_; }
+    /// Camera path points kept: the pending frames and the past window.
+    size_t pathCapacity() const { return path_.size(); }
 
 private:
-    SmoothedFrame smoothOldest(size_t newest) const;
+    SmoothedFrame smoothFrame(long long frame) const;
 
     int latency_;
-    double lambda_[3];
     float coefficients_[3];
-    std::vector<HeldFrame> ring_;  // N + 1 frames; the oldest at head_
-    size_t head_{0};
-    size_t count_{0};
-    size_t mostHeld_{0};
-    long long frames_{0};  // frames pushed since construction or reset
-    PathPoint sum_;        // camera path of the newest frame
+    bool locked_[3];
+    int future_[3];  // frames after a frame that each axis reads
+    int past_[3];    // frames before it
+    std::vector<PathPoint> path_;  // camera path of the latest frames, by frame modulo size
+    long long pushed_{0};
+    long long given_{0};
+    size_t mostPending_{0};
+    PathPoint sum_;  // camera path of the newest frame
     // The live filter, used at latency 0.
     double rings_[3][64]{};
     int ringPos_{0};
     PathPoint smooth_;
 };
 
-/// The whole-clip smoother: every frame's measured motion known. Holds one frame of state per
-/// frame of the clip and nothing more, whatever the coefficients.
+/// The whole-clip smoother: every frame's measured motion known. Reads at most
+/// 2 * kLookaheadLongestRadius + 1 frames for each frame and keeps the clip's camera path.
 std::vector<SmoothedFrame> smoothWholeClip(const std::vector<PathPoint>& motions,
                                            const PathCoefficients& coefficients);
 
