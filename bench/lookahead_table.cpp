@@ -96,8 +96,8 @@ bool measure(const std::string& file, Clip& clip) {
     clip.width = static_cast<uint32_t>(bgr.cols);
     clip.height = static_cast<uint32_t>(bgr.rows);
     JitterquellOpenCv meter;
-    for (const JitterquellParam id : {TYPE, SCALE_FACTOR, X_OFFSET_LIMIT, Y_OFFSET_LIMIT,
-                                      A_OFFSET_LIMIT}) {
+    for (const JitterquellParam id :
+         {TYPE, SCALE_FACTOR, X_OFFSET_LIMIT, Y_OFFSET_LIMIT, A_OFFSET_LIMIT}) {
         meter.setParam(id, static_cast<float>(paramInfo(id)->recommendedValue));
     }
     for (const JitterquellParam id : {X_FILTER_COEFF, Y_FILTER_COEFF, A_FILTER_COEFF}) {
@@ -169,9 +169,9 @@ Outcome run(const Clip& clip, const Setting& s) {
         }
         const std::vector<tools::PathPoint> smooth = tools::smoothPath(path, g);
         for (size_t i = 0; i < path.size(); ++i) {
-            frames.push_back({{path[i].x, path[i].y, path[i].a},
-                              {smooth[i].x - path[i].x, smooth[i].y - path[i].y,
-                               smooth[i].a - path[i].a}});
+            frames.push_back(
+                {{path[i].x, path[i].y, path[i].a},
+                 {smooth[i].x - path[i].x, smooth[i].y - path[i].y, smooth[i].a - path[i].a}});
         }
     } else if (s.kind == Kind::WholeClip) {
         frames = smoothWholeClip(clip.motions, coefficients);
@@ -214,7 +214,8 @@ Outcome run(const Clip& clip, const Setting& s) {
             camera.push_back(f.path);
             smoothed.push_back({f.path.x + p.x, f.path.y + p.y, f.path.a + p.a});
         }
-        o.planShake = pathShake(smoothed, clip.width, clip.height) / pathShake(camera, clip.width, clip.height);
+        o.planShake = pathShake(smoothed, clip.width, clip.height) /
+                      pathShake(camera, clip.width, clip.height);
     }
     const size_t n = std::min(comp.size(), clip.truth.size());
     std::vector<tools::Pose> raw(clip.truth.begin(), clip.truth.begin() + static_cast<long>(n));
@@ -225,7 +226,8 @@ Outcome run(const Clip& clip, const Setting& s) {
     for (size_t i = 0; i < n; ++i) {
         const PictureMotion m = appliedMotion(comp[i], kRule, clip.width, clip.height);
         const tools::Similarity applied{m.angle, m.tx, m.ty};
-        out.push_back(tools::toPose(tools::compose(applied, tools::toSimilarity(raw[i], w, h)), w, h));
+        out.push_back(
+            tools::toPose(tools::compose(applied, tools::toSimilarity(raw[i], w, h)), w, h));
         o.zoomMost = std::max(o.zoomMost, zoom[i]);
         if (!zoomCovers(m, zoom[i], clip.width, clip.height)) {
             ++o.uncovered;
@@ -253,7 +255,8 @@ Outcome run(const Clip& clip, const Setting& s) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: jitterquell-lookahead-table CLIP.mkv... (truth in CLIP.csv)\n");
+        std::fprintf(stderr,
+                     "usage: jitterquell-lookahead-table CLIP.mkv... (truth in CLIP.csv)\n");
         return 2;
     }
     std::vector<Clip> clips;
@@ -269,7 +272,8 @@ int main(int argc, char** argv) {
     const double z = kDefaultLargestZoom;
     const std::vector<Setting> settings = {
         {"file tool today, look-ahead 15", Kind::FileTool, 15, CropMode::None, z},
-        {"file tool today, look-ahead all", Kind::FileTool, tools::kLookaheadAll, CropMode::None, z},
+        {"file tool today, look-ahead all", Kind::FileTool, tools::kLookaheadAll, CropMode::None,
+         z},
         {"live (N = 0)", Kind::Stream, 0, CropMode::None, z},
         {"N = 5", Kind::Stream, 5, CropMode::None, z},
         {"N = 10", Kind::Stream, 10, CropMode::None, z},
@@ -287,10 +291,11 @@ int main(int argc, char** argv) {
         {"N = 15, stream fixed 1.2", Kind::Stream, 15, CropMode::Fixed, z},
         {"N = 15, stream fixed 1.1", Kind::Stream, 15, CropMode::Fixed, 1.1},
     };
-    std::printf("| setting | jitter left, quick shake (%%) | quick shake + pan (%%) | hand-held (%%) "
-                "| least pan kept (tools' measure) | least of the true pan kept | angle left (%%) "
-                "| zoom the path needs | zoom (largest) | frames uncovered | frames pulled "
-                "| shake left, measured path (%%) |\n");
+    std::printf(
+        "| setting | jitter left, quick shake (%%) | quick shake + pan (%%) | hand-held (%%) "
+        "| least pan kept (tools' measure) | least of the true pan kept | angle left (%%) "
+        "| zoom the path needs | zoom (largest) | frames uncovered | frames pulled "
+        "| shake left, measured path (%%) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Setting& s : settings) {
         double sum[3] = {0.0, 0.0, 0.0};
@@ -328,14 +333,15 @@ int main(int argc, char** argv) {
         };
         const double clipsCount = static_cast<double>(clips.size());
         const auto share = [](double v) {
-            return std::isfinite(v) ? std::to_string(static_cast<int>(std::lround(100.0 * v))) + " %"
-                                    : std::string("-");
+            return std::isfinite(v)
+                       ? std::to_string(static_cast<int>(std::lround(100.0 * v))) + " %"
+                       : std::string("-");
         };
-        std::printf("| %s | %.2f | %.2f | %.2f | %s | %s | %.1f | %.3f | %.3f | %lld | %lld | %.1f |\n",
-                    s.name.c_str(), percent(0), percent(1), percent(2), share(leastPan).c_str(),
-                    share(leastTruePan).c_str(), 100.0 * angle / clipsCount, needed, zoom,
-                    uncovered, pulled,
-                    100.0 * plan / clipsCount);
+        std::printf(
+            "| %s | %.2f | %.2f | %.2f | %s | %s | %.1f | %.3f | %.3f | %lld | %lld | %.1f |\n",
+            s.name.c_str(), percent(0), percent(1), percent(2), share(leastPan).c_str(),
+            share(leastTruePan).c_str(), 100.0 * angle / clipsCount, needed, zoom, uncovered,
+            pulled, 100.0 * plan / clipsCount);
     }
     return 0;
 }

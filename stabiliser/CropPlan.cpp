@@ -155,9 +155,9 @@ PathPoint withConstant(const PathPoint& c, const PathPoint& constant) {
 }
 
 double frameLeastZoom(const PathPoint& compensation, const CropSettings& s) {
-    return leastZoom(appliedMotion(withConstant(compensation, s.constant), s.rule, s.width,
-                                   s.height),
-                     s.width, s.height);
+    return leastZoom(
+        appliedMotion(withConstant(compensation, s.constant), s.rule, s.width, s.height), s.width,
+        s.height);
 }
 
 // Pulls the path into the corridor of the largest zoom around the frames that need more:
@@ -288,10 +288,12 @@ std::vector<double> adaptiveZooms(const std::vector<double>& least, double large
     // The rate as a step of the logarithm, a hair under the bound.
     const double step = std::log1p(kAdaptiveZoomRate) - 1e-12;
     for (long long i = 1; i < n; ++i) {
-        z[static_cast<size_t>(i)] = std::max(z[static_cast<size_t>(i)], z[static_cast<size_t>(i - 1)] - step);
+        z[static_cast<size_t>(i)] =
+            std::max(z[static_cast<size_t>(i)], z[static_cast<size_t>(i - 1)] - step);
     }
     for (long long i = n - 2; i >= 0; --i) {
-        z[static_cast<size_t>(i)] = std::max(z[static_cast<size_t>(i)], z[static_cast<size_t>(i + 1)] - step);
+        z[static_cast<size_t>(i)] =
+            std::max(z[static_cast<size_t>(i)], z[static_cast<size_t>(i + 1)] - step);
     }
     // Raises each frame to the lower of the highest zooms within kAdaptiveNoReversalFrames on
     // either side: a dip narrower than that becomes level. Raising to values the envelope
@@ -454,8 +456,8 @@ PathPoint cropMargin(double zoom, const MotionRule& rule, uint32_t width, uint32
     }
     const double a = 0.5 * share * std::min(roomX / hh, roomY / hw);
     const double curve = a * a * (hw + hh);
-    return {std::max(0.0, roomX - 2.0 * a * hh - curve), std::max(0.0, roomY - 2.0 * a * hw - curve),
-            a};
+    return {std::max(0.0, roomX - 2.0 * a * hh - curve),
+            std::max(0.0, roomY - 2.0 * a * hw - curve), a};
 }
 
 const char* cropStatusText(CropStatus status) {
@@ -551,9 +553,9 @@ CropPlan planCrop(const std::vector<SmoothedFrame>& frames, const CropSettings& 
         // Where the picture turns, the room is shared between the angle and the shifts; the
         // share that leaves the least shake wins.
         const std::vector<double> shares =
-            movesWithSubpixels(s.rule) ? std::vector<double>(std::begin(kAngleShares),
-                                                             std::end(kAngleShares))
-                                       : std::vector<double>{0.0};
+            movesWithSubpixels(s.rule)
+                ? std::vector<double>(std::begin(kAngleShares), std::end(kAngleShares))
+                : std::vector<double>{0.0};
         std::vector<PathPoint> pulled(n);
         double best = std::numeric_limits<double>::infinity();
         // A share below 0 stands for no corridor: only the frames that need too much are

@@ -111,8 +111,8 @@ struct CropPlan {
     CropStatus status{CropStatus::NoCrop};
     std::vector<PathPoint> compensation;  ///< per frame, constant offsets not included
     std::vector<double> zoom;             ///< per frame, 1 for no zoom
-    double largestLeastZoom{1.0};  ///< the most zoom a frame of the smoothed path needed
-    long long framesPulled{0};     ///< frames whose path the largest zoom pulled in
+    double largestLeastZoom{1.0};         ///< the most zoom a frame of the smoothed path needed
+    long long framesPulled{0};            ///< frames whose path the largest zoom pulled in
     double shakeLeftSmoothed{0.0};  ///< shake of the smoothed path, share of the camera path's
     double shakeLeft{0.0};          ///< shake of the planned path, share of the camera path's
 };

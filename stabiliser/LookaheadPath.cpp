@@ -62,7 +62,8 @@ double smoothAxis(const Path& path, long long j, int axis, int after, int before
     double s1 = 0.0;
     double s2 = 0.0;
     for (int d = -after; d <= before; ++d) {
-        const double base = static_cast<double>(d + after + 1) * static_cast<double>(before + 1 - d);
+        const double base =
+            static_cast<double>(d + after + 1) * static_cast<double>(before + 1 - d);
         s0 += base;
         s1 += base * d;
         s2 += base * d * d;
@@ -74,7 +75,8 @@ double smoothAxis(const Path& path, long long j, int axis, int after, int before
     const double beta = -s1 / det;
     double sum = 0.0;
     for (int d = -after; d <= before; ++d) {
-        const double base = static_cast<double>(d + after + 1) * static_cast<double>(before + 1 - d);
+        const double base =
+            static_cast<double>(d + after + 1) * static_cast<double>(before + 1 - d);
         sum += base * (alpha + beta * d) * (axisValue(path(j - d), axis) - centre);
     }
     return centre + sum;
@@ -108,7 +110,8 @@ int lookaheadPast(int future, int radius) {
 }
 
 LookaheadSmoother::LookaheadSmoother(int latency, const PathCoefficients& coefficients)
-    : latency_(std::max(0, latency)), coefficients_{coefficients.x, coefficients.y, coefficients.a} {
+    : latency_(std::max(0, latency)),
+      coefficients_{coefficients.x, coefficients.y, coefficients.a} {
     int longestPast = 0;
     for (int axis = 0; axis < 3; ++axis) {
         locked_[axis] = lookaheadLocked(coefficients_[axis]);
@@ -202,7 +205,9 @@ std::vector<SmoothedFrame> smoothWholeClip(const std::vector<PathPoint>& motions
         sum = {sum.x + motions[i].x, sum.y + motions[i].y, sum.a + motions[i].a};
         camera[i] = sum;
     }
-    const auto path = [&](long long k) -> const PathPoint& { return camera[static_cast<size_t>(k)]; };
+    const auto path = [&](long long k) -> const PathPoint& {
+        return camera[static_cast<size_t>(k)];
+    };
     std::vector<SmoothedFrame> out(motions.size());
     for (long long j = 0; j < n; ++j) {
         PathPoint smoothed;

@@ -106,8 +106,8 @@ private:
     int latency_;
     float coefficients_[3];
     bool locked_[3];
-    int future_[3];  // frames after a frame that each axis reads
-    int past_[3];    // frames before it
+    int future_[3];                // frames after a frame that each axis reads
+    int past_[3];                  // frames before it
     std::vector<PathPoint> path_;  // camera path of the latest frames, by frame modulo size
     long long pushed_{0};
     long long given_{0};
