@@ -143,6 +143,7 @@ struct Outcome {
     double truePan{std::nan("")};  // slope of the result over the second half / the clip's pan
     double zoomNeeded{1.0};        // the most zoom a frame of the smoothed path needs
     double zoomMost{1.0};
+    double zoomLeast{1e300};
     long long uncovered{0};  // frames with an output pixel outside the source's reach
     long long pulled{0};
     double planShake{0.0};  // the plan's own account of the shake left (measured paths)
@@ -229,6 +230,7 @@ Outcome run(const Clip& clip, const Setting& s) {
         out.push_back(
             tools::toPose(tools::compose(applied, tools::toSimilarity(raw[i], w, h)), w, h));
         o.zoomMost = std::max(o.zoomMost, zoom[i]);
+        o.zoomLeast = std::min(o.zoomLeast, zoom[i]);
         if (!zoomCovers(m, zoom[i], clip.width, clip.height)) {
             ++o.uncovered;
         }
@@ -294,7 +296,7 @@ int main(int argc, char** argv) {
     std::printf(
         "| setting | jitter left, quick shake (%%) | quick shake + pan (%%) | hand-held (%%) "
         "| least pan kept (tools' measure) | least of the true pan kept | angle left (%%) "
-        "| zoom the path needs | zoom (largest) | frames uncovered | frames pulled "
+        "| zoom the path needs | zoom (least to largest) | frames uncovered | frames pulled "
         "| shake left, measured path (%%) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Setting& s : settings) {
@@ -306,6 +308,7 @@ int main(int argc, char** argv) {
         double leastTruePan = std::nan("");
         double needed = 1.0;
         double zoom = 1.0;
+        double zoomLeast = 1e300;
         long long uncovered = 0;
         long long pulled = 0;
         for (const Clip& clip : clips) {
@@ -325,6 +328,7 @@ int main(int argc, char** argv) {
                 leastPan = o.pan;
             }
             zoom = std::max(zoom, o.zoomMost);
+            zoomLeast = std::min(zoomLeast, o.zoomLeast);
             uncovered += o.uncovered;
             pulled += o.pulled;
         }
@@ -338,10 +342,11 @@ int main(int argc, char** argv) {
                        : std::string("-");
         };
         std::printf(
-            "| %s | %.2f | %.2f | %.2f | %s | %s | %.1f | %.3f | %.3f | %lld | %lld | %.1f |\n",
+            "| %s | %.2f | %.2f | %.2f | %s | %s | %.1f | %.3f | %.3f to %.3f | %lld | %lld | %.1f "
+            "|\n",
             s.name.c_str(), percent(0), percent(1), percent(2), share(leastPan).c_str(),
-            share(leastTruePan).c_str(), 100.0 * angle / clipsCount, needed, zoom, uncovered,
-            pulled, 100.0 * plan / clipsCount);
+            share(leastTruePan).c_str(), 100.0 * angle / clipsCount, needed, zoomLeast, zoom,
+            uncovered, pulled, 100.0 * plan / clipsCount);
     }
     return 0;
 }

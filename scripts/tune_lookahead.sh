@@ -2,12 +2,20 @@
 # Measures the look-ahead smoothing and the crop of jitterquell-stabilise beside the live
 # zero-latency path on sample clips with ground truth, and prints the README's table.
 #   scripts/tune_lookahead.sh [BUILD_DIR]      (default: build; builds the tools when missing)
+#   scripts/tune_lookahead.sh --library [BUILD_DIR]
+#       the library's own look-ahead smoothing and crop plans on the same clips instead
+#       (bench/lookahead_table.cpp: each clip measured once, every setting on its path)
 # Clips, 480x270, 150 frames, seeds 1 and 2: 4 px quick shake with 0.6 degrees of rotational
 # shake, without and with a pan of 0.7 px/frame; a 4 px hand-held sway without and with the pan.
 # Work files go to out/tune/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+library=0
+if [[ "${1:-}" == "--library" ]]; then
+    library=1
+    shift
+fi
 build=${1:-build}
 if [[ ! -x "$build/tools/jitterquell-stabilise" || ! -x "$build/tools/jitterquell-sample" ]]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -31,6 +39,15 @@ for seed in 1 2; do
         done
     done
 done
+
+if ((library)); then
+    if [[ ! -x "$build/bench/jitterquell-lookahead-table" ]]; then
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$build" -j 2 --target jitterquell-lookahead-table
+    fi
+    "$build/bench/jitterquell-lookahead-table" "${clips[@]}"
+    exit 0
+fi
 
 settings=(
     "live (zero latency)|--lookahead 0"

@@ -44,6 +44,15 @@ double effectiveCoefficient(float coefficient) {
     return c > 0.0 ? c : static_cast<double>(kLookaheadAdaptiveStandIn);
 }
 
+// A coefficient the parameters could hold: NaN and values below 0 (which the parameter ranges
+// refuse) take kLookaheadAdaptiveStandIn, values above 1 lock the axis; 0..1 stay as they are.
+float validCoefficient(float coefficient) {
+    if (!(coefficient >= 0.0f)) {
+        return kLookaheadAdaptiveStandIn;
+    }
+    return coefficient > 1.0f ? 1.0f : coefficient;
+}
+
 // The smoothed value of one axis at frame j from the camera path over the window of `after`
 // frames after it and `before` frames before it, which `path(k)` returns by frame index.
 // Weights w(d) = (d + after + 1)(before + 1 - d)(alpha + beta d) at distance d into the past
@@ -89,7 +98,7 @@ SmoothedFrame smoothedFrame(const PathPoint& path, const PathPoint& smoothed) {
 }  // namespace
 
 bool lookaheadLocked(float coefficient) {
-    return static_cast<double>(coefficient) >= 1.0;
+    return validCoefficient(coefficient) >= 1.0f;
 }
 
 int lookaheadRadius(float coefficient) {
@@ -111,7 +120,8 @@ int lookaheadPast(int future, int radius) {
 
 LookaheadSmoother::LookaheadSmoother(int latency, const PathCoefficients& coefficients)
     : latency_(std::max(0, latency)),
-      coefficients_{coefficients.x, coefficients.y, coefficients.a} {
+      coefficients_{validCoefficient(coefficients.x), validCoefficient(coefficients.y),
+                    validCoefficient(coefficients.a)} {
     int longestPast = 0;
     for (int axis = 0; axis < 3; ++axis) {
         locked_[axis] = lookaheadLocked(coefficients_[axis]);

@@ -35,7 +35,8 @@ struct PathPoint {
 
 /// The filter coefficient of each axis as the library's parameters hold it (xFilterCoeff,
 /// yFilterCoeff, aFilterCoeff): 0 adapts to the recent shake, 1 locks the axis, and a value
-/// in between sets how smooth the path is.
+/// in between sets how smooth the path is. Values the parameters refuse are taken as the
+/// nearest they hold: NaN and negative ones as kLookaheadAdaptiveStandIn, above 1 as 1.
 struct PathCoefficients {
     float x{0.96f};
     float y{0.96f};

@@ -325,6 +325,28 @@ TEST(LookaheadSmoothing, WindowIsBoundedByTheClipAndTheLongestRadius) {
                     std::isfinite(f.compensation.a));
     }
     EXPECT_TRUE(smoothWholeClip({}, all(0.96f)).empty());
+    EXPECT_TRUE(lookaheadLocked(2.0f));
+    EXPECT_EQ(lookaheadRadius(-1.0f), lookaheadRadius(kLookaheadAdaptiveStandIn));
+}
+
+// Coefficients the parameters refuse (NaN, below 0, above 1) are taken as the nearest they
+// hold, at every latency: nothing comes out NaN (the fuzz target's first finding: a NaN
+// coefficient at latency 0 made every later compensation of its axis NaN).
+TEST(LookaheadSmoothing, RefusedCoefficientsAreTakenAsTheNearestValidOnes) {
+    const std::vector<PathPoint> motions = motionsOfPath(shakyPath(300, 0.6, 0.7, 11));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const int latency : {0, 7}) {
+        const std::vector<SmoothedFrame> odd = streamed(motions, latency, {nan, -0.5f, 3.0f});
+        const std::vector<SmoothedFrame> valid = streamed(
+            motions, latency, {kLookaheadAdaptiveStandIn, kLookaheadAdaptiveStandIn, 1.0f});
+        ASSERT_EQ(odd.size(), valid.size());
+        for (size_t i = 0; i < odd.size(); ++i) {
+            ASSERT_EQ(odd[i].compensation.x, valid[i].compensation.x) << latency << " " << i;
+            ASSERT_EQ(odd[i].compensation.y, valid[i].compensation.y) << latency << " " << i;
+            ASSERT_EQ(odd[i].compensation.a, valid[i].compensation.a) << latency << " " << i;
+            ASSERT_TRUE(std::isfinite(odd[i].compensation.x)) << i;
+        }
+    }
     EXPECT_EQ(LookaheadSmoother(-4, all(0.96f)).latency(), 0);
 }
 
