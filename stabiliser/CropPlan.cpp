@@ -272,10 +272,11 @@ void scaleIntoZoom(PathPoint& comp, const CropSettings& s) {
 std::vector<double> adaptiveZooms(const std::vector<double>& least, double largest) {
     const long long kPlateau = (kAdaptiveNoReversalFrames + 1) / 2;
     const long long n = static_cast<long long>(least.size());
-    // A hair above each need, so that the exponential comes back no lower than it.
+    // A hair above each need, so that the exponential comes back no lower than it; a frame
+    // that needs no zoom needs exactly 1 (a hair above 1 would sample outside the picture).
     std::vector<double> need(least.size());
     for (size_t i = 0; i < least.size(); ++i) {
-        need[i] = std::log(std::max(1.0, least[i])) + 1e-12;
+        need[i] = least[i] > 1.0 ? std::log(least[i]) + 1e-12 : 0.0;
     }
     std::vector<double> z(least.size());
     for (long long i = 0; i < n; ++i) {

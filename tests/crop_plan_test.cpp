@@ -301,6 +301,29 @@ TEST(AdaptiveZoom, RisesBeforeTheNeedAndNeverPumps) {
     }
 }
 
+// Frames that need no zoom (unmoved, or moved so far that the library refuses the shift and
+// copies them) get exactly 1: a hair above it would sample outside the picture's edge (the fuzz
+// target's second finding).
+TEST(AdaptiveZoom, FramesThatNeedNoZoomGetExactlyOne) {
+    std::vector<SmoothedFrame> frames(40);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        frames[i].compensation =
+            i % 2 == 0 ? PathPoint{1.0, 1.0, 0.0} : PathPoint{66.0, -695.0, 0.5};
+    }
+    CropSettings s;
+    s.mode = CropMode::Adaptive;
+    s.width = 1261;
+    s.height = 1261;
+    s.rule = {YU12, 0, false, true};
+    s.constant = {-1.0, -1.0, 0.0};
+    const CropPlan plan = planCrop(frames, s);
+    ASSERT_EQ(plan.status, CropStatus::Planned);
+    for (double z : plan.zoom) {
+        EXPECT_EQ(z, 1.0);
+    }
+    expectCovered(plan, frames, s);
+}
+
 struct SizeCase {
     uint32_t width;
     uint32_t height;
