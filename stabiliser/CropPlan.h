@@ -26,7 +26,9 @@ struct PictureMotion {
     double ty{0.0};
 };
 
-/// How the library moves pictures of one format for one stabiliser set-up.
+/// How the library moves pictures of one format for one stabiliser set-up. A constant rotation
+/// only decides here whether the format is warped: the crop plans the compensation alone (the
+/// constant rotation turns about the middle and is refused with a look-ahead).
 struct MotionRule {
     Fourcc fourcc{YUV24};
     int type{2};                   ///< the stabiliser's TYPE parameter

@@ -59,8 +59,8 @@ constexpr double kLookaheadPastStretch = 1.0;
 
 /// Frames on each side of a frame that the whole-clip smoothing of an axis reads for a
 /// coefficient c: 4 times c / (1 - c) (the exponential filter's mean delay), at most
-/// kLookaheadLongestRadius; 0 for a locked axis (c >= 1).
-/// 0 (c <= 0 or NaN) and the adaptive 0 take kLookaheadAdaptiveStandIn.
+/// kLookaheadLongestRadius; 0 for a locked axis (c >= 1). The adaptive 0, values below it and
+/// NaN take kLookaheadAdaptiveStandIn.
 int lookaheadRadius(float coefficient);
 
 /// True when the coefficient locks the axis: it holds the view before the first frame.
