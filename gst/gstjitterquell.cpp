@@ -109,6 +109,7 @@ struct JitterquellState {
     GstBuffer* reused{nullptr};            // output buffer that already holds the previous output
     std::atomic<bool> resetPending{true};  // set by events and properties, run by streaming
     std::atomic<bool> postMessages{false};
+    bool errorPosted{false};  // this stream's error is on the bus; later failures only return it
 
     // Forgets the previous output: after a reset the border starts from the new picture.
     void dropPrevious() {
@@ -245,6 +246,7 @@ void finalize(GObject* object) {
 gboolean start(GstBaseTransform* trans) {
     JitterquellState& s = *GST_JITTERQUELL(trans)->state;
     s.resetPending = true;
+    s.errorPosted = false;
     return TRUE;
 }
 
@@ -262,6 +264,10 @@ gboolean stop(GstBaseTransform* trans) {
 gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
     JitterquellState& s = *GST_JITTERQUELL(trans)->state;
     switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_STREAM_START:
+            // A new stream may fail again, and says so once more.
+            s.errorPosted = false;
+            break;
         case GST_EVENT_FLUSH_STOP:
         case GST_EVENT_SEGMENT:
             // A flush, a seek or a new segment: the next frame does not continue the last.
@@ -357,6 +363,16 @@ void copyPlanes(const JitterquellState& s, GstVideoFrame* frame, uint8_t* tight,
     }
 }
 
+// The running or stream time of a timestamp, or GST_CLOCK_TIME_NONE when the segment is not
+// in time (filesrc and appsrc give byte segments) and so has no clock times to convert to.
+GstClockTime segmentTime(const GstSegment& segment, GstClockTime pts, bool running) {
+    if (segment.format != GST_FORMAT_TIME) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    return running ? gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts)
+                   : gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, pts);
+}
+
 void postOffsets(GstJitterquell* self, GstBuffer* buffer) {
     JitterquellState& s = *self->state;
     float dx = 0.0f;
@@ -368,11 +384,11 @@ void postOffsets(GstJitterquell* self, GstBuffer* buffer) {
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     GstStructure* st = gst_structure_new(
         "jitterquell", "timestamp", G_TYPE_UINT64, pts, "stream-time", G_TYPE_UINT64,
-        gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, pts), "running-time", G_TYPE_UINT64,
-        gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts), "duration", G_TYPE_UINT64,
-        GST_BUFFER_DURATION(buffer), "dx", G_TYPE_DOUBLE, static_cast<double>(dx), "dy",
-        G_TYPE_DOUBLE, static_cast<double>(dy), "angle", G_TYPE_DOUBLE, static_cast<double>(da),
-        "processing-time-us", G_TYPE_INT, micros, nullptr);
+        segmentTime(segment, pts, false), "running-time", G_TYPE_UINT64,
+        segmentTime(segment, pts, true), "duration", G_TYPE_UINT64, GST_BUFFER_DURATION(buffer),
+        "dx", G_TYPE_DOUBLE, static_cast<double>(dx), "dy", G_TYPE_DOUBLE, static_cast<double>(dy),
+        "angle", G_TYPE_DOUBLE, static_cast<double>(da), "processing-time-us", G_TYPE_INT, micros,
+        nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), st));
 }
 
@@ -413,11 +429,25 @@ void fillWithPrevious(JitterquellState& s, const GstVideoInfo* info, const Frame
     std::memcpy(dst, src.data, s.length);
 }
 
-GstFlowReturn refused(GstVideoFilter* filter, const JitterquellState& s, GstVideoFrame* in) {
-    GST_ELEMENT_ERROR(filter, STREAM, FAILED, ("The stabiliser refused a frame."),
-                      ("%s %ux%u frame refused: for types 1 and 2 the picture must be at "
-                       "least scale-factor pixels wide and high",
-                       gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(in)), s.width, s.height));
+// True once per stream: the first failure posts its error, the ones after it (a source that
+// goes on pushing) only return GST_FLOW_ERROR, so that the bus is not flooded per buffer.
+bool firstError(GstElement* element, JitterquellState& s) {
+    if (s.errorPosted) {
+        GST_DEBUG_OBJECT(element, "failing again; the error is already on the bus");
+        return false;
+    }
+    s.errorPosted = true;
+    return true;
+}
+
+GstFlowReturn refused(GstVideoFilter* filter, JitterquellState& s, GstVideoFrame* in) {
+    if (firstError(GST_ELEMENT(filter), s)) {
+        GST_ELEMENT_ERROR(
+            filter, STREAM, FAILED, ("The stabiliser refused a frame."),
+            ("%s %ux%u frame refused: for types 1 and 2 the picture must be at "
+             "least scale-factor pixels wide and high",
+             gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(in)), s.width, s.height));
+    }
     return GST_FLOW_ERROR;
 }
 
@@ -536,6 +566,9 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
         if (!gst_video_frame_map(
                 &frame, &filter->in_info, inbuf,
                 static_cast<GstMapFlags>(GST_MAP_READ | GST_VIDEO_FRAME_MAP_FLAG_NO_REF))) {
+            if (!firstError(GST_ELEMENT(trans), *GST_JITTERQUELL(trans)->state)) {
+                return GST_FLOW_ERROR;
+            }
             GST_ELEMENT_ERROR(
                 trans, STREAM, FORMAT, ("Input buffer does not hold a whole video frame."),
                 ("buffer of %" G_GSIZE_FORMAT " bytes cannot be read as %s %dx%d (%" G_GSIZE_FORMAT

@@ -32,7 +32,10 @@ constexpr int kMargin = 8;  // scene pixels around the view, more than the large
 
 class GstEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, ""); }
+    void SetUp() override {
+        qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, "");
+        qv::gsttest::makeCriticalsFatal();
+    }
 };
 
 // The error message waiting on a bus, or empty text: "source: message | debug", where the
@@ -567,6 +570,53 @@ TEST(ElementMessages, CarryTheLibrarysOffsetsForEveryFrame) {
     EXPECT_EQ(gst_bus_pop_filtered(h.bus(), GST_MESSAGE_ELEMENT), nullptr);
 }
 
+// The running and stream time in a message are the segment's own conversions of the
+// timestamp when the segment is in time. A segment in bytes (what filesrc and appsrc give) has
+// no clock times to convert to: both are GST_CLOCK_TIME_NONE, and no GStreamer assertion fails.
+class ElementMessageTimes : public ::testing::TestWithParam<GstFormat> {};
+
+TEST_P(ElementMessageTimes, FollowTheSegmentsFormat) {
+    Harness h;
+    g_object_set(h.element(), "post-messages", TRUE, nullptr);
+    h.setCaps("GRAY8", 64, 48);
+    GstSegment segment;
+    gst_segment_init(&segment, GetParam());
+    const bool time = GetParam() == GST_FORMAT_TIME;
+    if (time) {
+        segment.base = 5 * GST_SECOND;  // running time that earlier segments took
+        segment.time = 2 * GST_SECOND;  // stream time at the segment's start
+    }
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+    const std::vector<uint8_t> picture(64 * 48, 128);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(h.push(qv::quell::GRAY, picture, i), GST_FLOW_OK) << popError(h.bus());
+        gst_buffer_unref(gst_harness_pull(h.get()));
+        GstMessage* m = gst_bus_pop_filtered(h.bus(), GST_MESSAGE_ELEMENT);
+        ASSERT_NE(m, nullptr) << "frame " << i;
+        const GstStructure* st = gst_message_get_structure(m);
+        const guint64 pts = i * (GST_SECOND / 30);
+        guint64 timestamp = 0;
+        guint64 streamTime = 0;
+        guint64 runningTime = 0;
+        EXPECT_TRUE(gst_structure_get_uint64(st, "timestamp", &timestamp));
+        EXPECT_TRUE(gst_structure_get_uint64(st, "stream-time", &streamTime));
+        EXPECT_TRUE(gst_structure_get_uint64(st, "running-time", &runningTime));
+        EXPECT_EQ(timestamp, pts);
+        EXPECT_EQ(streamTime, time ? 2 * GST_SECOND + pts : GST_CLOCK_TIME_NONE);
+        EXPECT_EQ(runningTime, time ? 5 * GST_SECOND + pts : GST_CLOCK_TIME_NONE);
+        gst_message_unref(m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, ElementMessageTimes,
+                         ::testing::Values(GST_FORMAT_TIME, GST_FORMAT_BYTES, GST_FORMAT_DEFAULT),
+                         [](const ::testing::TestParamInfo<GstFormat>& info) {
+                             // Named here: the names are made before GStreamer starts.
+                             return std::string(info.param == GST_FORMAT_TIME    ? "Time"
+                                                : info.param == GST_FORMAT_BYTES ? "Bytes"
+                                                                                 : "Default");
+                         });
+
 // A buffer shorter than its caps say is an error naming the element; nothing goes downstream.
 TEST(ElementBadInput, ShortBufferIsAnErrorNotGarbage) {
     Harness h;
@@ -593,6 +643,64 @@ TEST(ElementBadInput, RefusedFrameIsAnError) {
               "jitterquell: The stabiliser refused a frame. | GRAY8 6x6 frame refused: for types "
               "1 and 2 the picture must be at least scale-factor pixels wide and high");
 }
+
+// What makes a buffer fail: a frame the stabiliser refuses, a buffer shorter than its caps.
+enum class Failure { RefusedFrame, ShortBuffer };
+
+class ElementErrors : public ::testing::TestWithParam<Failure> {
+protected:
+    void setUp(Harness& h) const {
+        if (GetParam() == Failure::RefusedFrame) {
+            g_object_set(h.element(), "scale-factor", 8, nullptr);
+            h.setCaps("GRAY8", 6, 6);
+        } else {
+            h.setCaps("NV12", 160, 120);
+        }
+    }
+    GstFlowReturn pushBad(Harness& h, int index) const {
+        if (GetParam() == Failure::RefusedFrame) {
+            return h.push(qv::quell::GRAY, std::vector<uint8_t>(36, 128), index);
+        }
+        GstBuffer* shortBuffer = gst_buffer_new_allocate(nullptr, 160 * 120, nullptr);
+        gst_buffer_memset(shortBuffer, 0, 0x55, 160 * 120);
+        return gst_harness_push(h.get(), shortBuffer);
+    }
+    static int errorsOnTheBus(GstBus* bus) {
+        int count = 0;
+        while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            ++count;
+            gst_message_unref(m);
+        }
+        return count;
+    }
+};
+
+// A source that goes on pushing after a failure gets GST_FLOW_ERROR for every buffer but one
+// error message on the bus for the stream; a new stream that fails posts its own.
+TEST_P(ElementErrors, ArePostedOncePerStream) {
+    Harness h;
+    setUp(h);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(pushBad(h, i), GST_FLOW_ERROR) << "buffer " << i;
+    }
+    EXPECT_EQ(gst_harness_buffers_in_queue(h.get()), 0u);
+    EXPECT_EQ(errorsOnTheBus(h.bus()), 1);
+
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_stream_start("second")));
+    setUp(h);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pushBad(h, i), GST_FLOW_ERROR) << "buffer " << i << " of the second stream";
+    }
+    EXPECT_EQ(errorsOnTheBus(h.bus()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ElementErrors,
+                         ::testing::Values(Failure::RefusedFrame, Failure::ShortBuffer),
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                             return std::string(info.param == Failure::RefusedFrame
+                                                    ? "RefusedFrame"
+                                                    : "ShortBuffer");
+                         });
 
 // const-x changed from another thread while frames flow: each output frame is wholly the
 // library's output for one of the two values, never a mix, and both values are seen.
