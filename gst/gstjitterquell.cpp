@@ -6,7 +6,10 @@
 // library. What it adds is GStreamer's side: caps, strides, events, properties and messages.
 #include "gstjitterquell.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -345,6 +348,34 @@ bool isTight(const GstVideoFrame* frame, const JitterquellState& s) {
     return true;
 }
 
+// Where a mapped frame's plane does not lie as the picture needs it.
+enum class PlaneFault { None, RowsOverlap, OutsideMemory };
+
+// Finds the first plane of a mapped frame whose rows overlap (a stride shorter than a row) or
+// do not lie whole inside the memory mapped for it. A buffer's video meta gives plane offsets
+// and strides that mapping does not check against the memory; only a buffer without one is
+// checked against the picture's size.
+PlaneFault planeFault(const GstVideoFrame* frame, const JitterquellState& s, int& plane) {
+    for (plane = 0; plane < s.layout.planeCount; ++plane) {
+        const qv::quell::PlaneLayout& p = s.layout.planes[plane];
+        const GstMapInfo& map = frame->meta != nullptr ? frame->map[plane] : frame->map[0];
+        const int64_t stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+        const int64_t first = static_cast<int64_t>(
+            reinterpret_cast<uintptr_t>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane)) -
+            reinterpret_cast<uintptr_t>(map.data));
+        const int64_t last = first + (static_cast<int64_t>(p.rows) - 1) * stride;
+        const int64_t rowBytes = p.rowBytes;
+        if (p.rows > 1 && std::abs(stride) < rowBytes) {
+            return PlaneFault::RowsOverlap;
+        }
+        if (p.rows > 0 && (std::min(first, last) < 0 ||
+                           std::max(first, last) + rowBytes > static_cast<int64_t>(map.size))) {
+            return PlaneFault::OutsideMemory;
+        }
+    }
+    return PlaneFault::None;
+}
+
 // Copies the planes between a GStreamer frame and a tight buffer, one row at a time.
 void copyPlanes(const JitterquellState& s, GstVideoFrame* frame, uint8_t* tight, bool toTight) {
     for (int i = 0; i < s.layout.planeCount; ++i) {
@@ -451,9 +482,41 @@ GstFlowReturn refused(GstVideoFilter* filter, JitterquellState& s, GstVideoFrame
     return GST_FLOW_ERROR;
 }
 
+// Refuses a frame whose planes do not lie as the picture needs them.
+GstFlowReturn refusedLayout(GstVideoFilter* filter, JitterquellState& s, const GstVideoFrame* frame,
+                            PlaneFault fault, int plane, const char* which) {
+    if (!firstError(GST_ELEMENT(filter), s)) {
+        return GST_FLOW_ERROR;
+    }
+    const qv::quell::PlaneLayout& p = s.layout.planes[plane];
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+    const char* format = gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(frame));
+    if (fault == PlaneFault::RowsOverlap) {
+        GST_ELEMENT_ERROR(filter, STREAM, FORMAT,
+                          ("%s buffer does not hold a whole video frame.", which),
+                          ("plane %d of %s %ux%u: rows of %u bytes only %d bytes apart overlap",
+                           plane, format, s.width, s.height, p.rowBytes, stride));
+    } else {
+        const GstMapInfo& map = frame->meta != nullptr ? frame->map[plane] : frame->map[0];
+        GST_ELEMENT_ERROR(filter, STREAM, FORMAT,
+                          ("%s buffer does not hold a whole video frame.", which),
+                          ("plane %d of %s %ux%u: %u rows of %u bytes, %d bytes apart, run "
+                           "outside the %" G_GSIZE_FORMAT " bytes of their memory",
+                           plane, format, s.width, s.height, p.rows, p.rowBytes, stride, map.size));
+    }
+    return GST_FLOW_ERROR;
+}
+
 GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     GstJitterquell* self = GST_JITTERQUELL(filter);
     JitterquellState& s = *self->state;
+    for (GstVideoFrame* frame : {in, out}) {
+        int plane = 0;
+        const PlaneFault fault = planeFault(frame, s, plane);
+        if (fault != PlaneFault::None) {
+            return refusedLayout(filter, s, frame, fault, plane, frame == in ? "Input" : "Output");
+        }
+    }
     const bool reusedOutput = out->buffer == s.reused && s.previousIn == Previous::Buffer;
     s.reused = nullptr;
     if (s.resetPending.exchange(false) || GST_BUFFER_IS_DISCONT(in->buffer)) {

@@ -617,6 +617,106 @@ INSTANTIATE_TEST_SUITE_P(Segments, ElementMessageTimes,
                                                                                  : "Default");
                          });
 
+// A buffer whose video meta lays the planes out as an upstream element may: rows `extra` bytes
+// longer than the plane's (shorter when negative), stored bottom-up (negative strides), the
+// planes after the first in a second memory, and the buffer cut `trim` bytes short.
+struct MetaLayout {
+    const char* name;
+    int extra;
+    bool bottomUp;
+    bool twoMemories;
+    size_t trim;
+    int badPlane;   // the plane the element must refuse, or -1
+    size_t memory;  // bytes of the memory that holds it
+};
+
+GstBuffer* metaBuffer(const GstVideoInfo& info, Fourcc fourcc, const std::vector<uint8_t>& tight,
+                      const MetaLayout& l) {
+    const qv::quell::FrameLayout layout =
+        qv::quell::frameLayout(fourcc, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+    gint strides[GST_VIDEO_MAX_PLANES] = {};
+    std::vector<uint8_t> bytes;
+    size_t split = 0;
+    for (int p = 0; p < layout.planeCount; ++p) {
+        const qv::quell::PlaneLayout& pl = layout.planes[p];
+        const size_t start = bytes.size();
+        if (p == 1) {
+            split = start;
+        }
+        const int step = static_cast<int>(pl.rowBytes) + l.extra;
+        bytes.resize(start + (pl.rows - 1) * static_cast<size_t>(std::abs(step)) + pl.rowBytes,
+                     0xEE);
+        for (uint32_t y = 0; y < pl.rows; ++y) {
+            // Bottom-up, row y is stored y rows above the last.
+            const size_t row = l.bottomUp ? pl.rows - 1 - y : y;
+            std::memcpy(bytes.data() + start + row * std::abs(step),
+                        tight.data() + pl.offset + uint64_t{y} * pl.rowBytes, pl.rowBytes);
+        }
+        offsets[p] = l.bottomUp ? start + (pl.rows - 1) * std::abs(step) : start;
+        strides[p] = l.bottomUp ? -std::abs(step) : step;
+    }
+    bytes.resize(bytes.size() - l.trim);
+    const auto wrap = [&](size_t from, size_t to) {
+        return gst_buffer_new_memdup(bytes.data() + from, to - from);
+    };
+    GstBuffer* buffer = l.twoMemories && split > 0
+                            ? gst_buffer_append(wrap(0, split), wrap(split, bytes.size()))
+                            : wrap(0, bytes.size());
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
+                                   GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                   layout.planeCount, offsets, strides);
+    return buffer;
+}
+
+class ElementMetaLayouts : public ::testing::TestWithParam<MetaLayout> {};
+
+// Planes wherever a video meta puts them give the library's output for the same frames, byte
+// for byte. A meta whose planes do not lie whole inside their memory, or whose rows overlap,
+// is an error naming the plane, with nothing read past the buffer and nothing passed on.
+TEST_P(ElementMetaLayouts, AreReadThroughTheMetaOrRefused) {
+    const MetaLayout& l = GetParam();
+    const Clip clip = makeClip(qv::quell::YU12, 160, 120);
+    Harness h;
+    h.setCaps("I420", 160, 120);
+    for (int i = 0; i < (l.badPlane < 0 ? kShakeFrames : 1); ++i) {
+        GstBuffer* buffer = metaBuffer(h.info(), qv::quell::YU12, clip.frames[i], l);
+        GST_BUFFER_PTS(buffer) = i * (GST_SECOND / 30);
+        const GstFlowReturn flow = gst_harness_push(h.get(), buffer);
+        if (l.badPlane >= 0) {
+            EXPECT_EQ(flow, GST_FLOW_ERROR);
+            EXPECT_EQ(gst_harness_buffers_in_queue(h.get()), 0u);
+            const std::string rows = l.badPlane == 0 ? "120 rows of 160" : "60 rows of 80";
+            const std::string apart =
+                std::to_string(((l.badPlane == 0 ? 160 : 80) + l.extra) * (l.bottomUp ? -1 : 1));
+            EXPECT_EQ(
+                popError(h.bus()),
+                "jitterquell: Input buffer does not hold a whole video frame. | plane " +
+                    std::to_string(l.badPlane) + " of I420 160x120: " +
+                    (l.extra < 0 ? "rows of 160 bytes only 159 bytes apart overlap"
+                                 : rows + " bytes, " + apart + " bytes apart, run outside the " +
+                                       std::to_string(l.memory) + " bytes of their memory"));
+            return;
+        }
+        ASSERT_EQ(flow, GST_FLOW_OK) << popError(h.bus());
+        EXPECT_TRUE(h.pull(qv::quell::YU12) == clip.expected[i]) << "frame " << i;
+    }
+    EXPECT_EQ(popError(h.bus()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElementMetaLayouts,
+    ::testing::Values(MetaLayout{"PaddedRows", 24, false, false, 0, -1, 0},
+                      MetaLayout{"BottomUp", 0, true, false, 0, -1, 0},
+                      MetaLayout{"PaddedBottomUp", 8, true, false, 0, -1, 0},
+                      MetaLayout{"TwoMemories", 4, false, true, 0, -1, 0},
+                      MetaLayout{"LastRowCutShort", 0, false, false, 1, 2, 28799},
+                      // The chroma planes, 60 rows 96 bytes apart, in a memory of their own.
+                      MetaLayout{"PaddedLastRowCutShort", 16, false, true, 1, 2, 11487},
+                      MetaLayout{"OverlappingRows", -1, false, false, 0, 0, 0},
+                      MetaLayout{"BottomUpCutShort", 0, true, true, 1, 2, 9599}),
+    [](const ::testing::TestParamInfo<MetaLayout>& info) { return std::string(info.param.name); });
+
 // A buffer shorter than its caps say is an error naming the element; nothing goes downstream.
 TEST(ElementBadInput, ShortBufferIsAnErrorNotGarbage) {
     Harness h;
