@@ -507,6 +507,17 @@ GstFlowReturn refusedLayout(GstVideoFilter* filter, JitterquellState& s, const G
     return GST_FLOW_ERROR;
 }
 
+// A buffer failed before anything was written into its output buffer. When that output buffer
+// is the last output, handed back by prepareOutputBuffer, it still holds the previous output:
+// it stays the previous output, instead of being dropped with the failed frame while the
+// element still counts on it.
+void keepPrevious(JitterquellState& s, GstBuffer* out) {
+    if (out == s.reused && s.previousIn == Previous::Buffer && s.previous == nullptr) {
+        s.previous = gst_buffer_ref(out);
+    }
+    s.reused = nullptr;
+}
+
 GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     GstJitterquell* self = GST_JITTERQUELL(filter);
     JitterquellState& s = *self->state;
@@ -514,6 +525,7 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
         int plane = 0;
         const PlaneFault fault = planeFault(frame, s, plane);
         if (fault != PlaneFault::None) {
+            keepPrevious(s, out->buffer);
             return refusedLayout(filter, s, frame, fault, plane, frame == in ? "Input" : "Output");
         }
     }
@@ -629,7 +641,9 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
         if (!gst_video_frame_map(
                 &frame, &filter->in_info, inbuf,
                 static_cast<GstMapFlags>(GST_MAP_READ | GST_VIDEO_FRAME_MAP_FLAG_NO_REF))) {
-            if (!firstError(GST_ELEMENT(trans), *GST_JITTERQUELL(trans)->state)) {
+            JitterquellState& s = *GST_JITTERQUELL(trans)->state;
+            keepPrevious(s, outbuf);
+            if (!firstError(GST_ELEMENT(trans), s)) {
                 return GST_FLOW_ERROR;
             }
             GST_ELEMENT_ERROR(

@@ -730,6 +730,36 @@ TEST(ElementBadInput, ShortBufferIsAnErrorNotGarbage) {
               "bytes cannot be read as NV12 160x120 (28800 bytes)");
 }
 
+// A bad buffer between good frames changes nothing: the frames after it come out as if it had
+// never been pushed, the border showing the last good output (which the element writes into
+// again when downstream has let it go).
+class ElementBadBufferMidStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ElementBadBufferMidStream, LeavesTheStreamAsItWas) {
+    const bool shortBuffer = GetParam();
+    const Clip clip = makeClip(qv::quell::YU12, 160, 120);
+    Harness h;
+    h.setCaps("I420", 160, 120);
+    for (int i = 0; i < kShakeFrames; ++i) {
+        if (i == 6) {
+            GstBuffer* bad = shortBuffer
+                                 ? gst_buffer_new_allocate(nullptr, 160 * 120, nullptr)
+                                 : metaBuffer(h.info(), qv::quell::YU12, clip.frames[i],
+                                              MetaLayout{"CutShort", 0, false, false, 1, 2, 28799});
+            EXPECT_EQ(gst_harness_push(h.get(), bad), GST_FLOW_ERROR);
+            EXPECT_NE(popError(h.bus()), "");
+        }
+        ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[i], i), GST_FLOW_OK) << popError(h.bus());
+        EXPECT_TRUE(h.pull(qv::quell::YU12) == clip.expected[i]) << "frame " << i;
+    }
+    EXPECT_EQ(popError(h.bus()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ElementBadBufferMidStream, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShortBuffer" : "PlaneOutsideMemory");
+                         });
+
 // A frame the stabiliser refuses (narrower than the scale factor for type 2) is an error
 // naming the element and the reason; nothing goes downstream.
 TEST(ElementBadInput, RefusedFrameIsAnError) {
