@@ -8,8 +8,8 @@
 // reference gets the same pictures in GStreamer's default layout. Every output of the two must
 // be the same picture, byte for byte: the element's strides and previous-output handling may
 // not change a result. A buffer whose planes do not lie whole inside their memory must be
-// refused with no output; at most one error is posted per stream; and any GLib critical
-// aborts, as under G_DEBUG=fatal-criticals.
+// refused with no output, and leave the stream as it was; at most one error is posted per
+// stream; and any GLib critical aborts, as under G_DEBUG=fatal-criticals.
 //
 // The element is compiled into this program, instrumented, and registered as a static plugin.
 #include <algorithm>
@@ -286,8 +286,9 @@ GstBuffer* newBuffer(uint64_t size, uint64_t split) {
 }
 
 // A buffer for the negotiated picture with a video meta of fuzzed plane offsets and strides.
-// `whole` says whether every plane lies inside the memory holding its first row, rows no
-// shorter than the plane's, which is what the element must accept.
+// `whole` says whether every plane lies inside the memory holding its first row, with rows
+// that do not overlap (strides no shorter than a row where there are two rows or more): what
+// the element must accept.
 GstBuffer* buildMetaBuffer(Input& in, const Stream& s, bool& whole) {
     const FrameLayout layout =
         frameLayout(s.fourcc, GST_VIDEO_INFO_WIDTH(&s.info), GST_VIDEO_INFO_HEIGHT(&s.info));
@@ -357,7 +358,7 @@ GstBuffer* buildMetaBuffer(Input& in, const Stream& s, bool& whole) {
         const int64_t high =
             place[p].offset + std::max<int64_t>(0, (rows - 1) * place[p].stride) + rowBytes;
         whole = whole && place[p].offset < size && low >= memoryStart && high <= memoryEnd &&
-                std::abs(place[p].stride) >= rowBytes;
+                (rows == 1 || std::abs(place[p].stride) >= rowBytes);
     }
     gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE,
                                    GST_VIDEO_INFO_FORMAT(&s.info), GST_VIDEO_INFO_WIDTH(&s.info),
@@ -581,6 +582,16 @@ void flush(Input& in, Side& a, Side& b) {
     pushSegment(in, a, b);
 }
 
+// Any GLib critical (a failed GStreamer assertion) aborts, so that libFuzzer keeps the input:
+// G_DEBUG=fatal-criticals would stop the program with a breakpoint trap, which it does not
+// catch.
+void abortOnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    g_log_default_handler(domain, level, message, nullptr);
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) != 0) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -589,7 +600,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
     setenv("GST_PLUGIN_PATH_1_0", "", 1);
     gst_init(nullptr, nullptr);
-    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    g_log_set_default_handler(abortOnCritical, nullptr);
     gst_plugin_jitterquell_register();
     gTrace = std::getenv("JQ_FUZZ_TRACE") != nullptr;
     return 0;
@@ -600,7 +611,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TRACE("input of %zu bytes\n", size);
     gAlignment = GstVideoAlignment{};
     gst_video_alignment_reset(&gAlignment);
-    if (in.flag()) {
+    if (in.byte() % 4 == 0) {
         gAlignment.padding_top = static_cast<guint>(in.range(0, 4));
         gAlignment.padding_bottom = static_cast<guint>(in.range(0, 8));
         gAlignment.padding_left = static_cast<guint>(in.range(0, 8));
