@@ -6,7 +6,10 @@
 // library. What it adds is GStreamer's side: caps, strides, events, properties and messages.
 #include "gstjitterquell.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -109,6 +112,7 @@ struct JitterquellState {
     GstBuffer* reused{nullptr};            // output buffer that already holds the previous output
     std::atomic<bool> resetPending{true};  // set by events and properties, run by streaming
     std::atomic<bool> postMessages{false};
+    bool errorPosted{false};  // this stream's error is on the bus; later failures only return it
 
     // Forgets the previous output: after a reset the border starts from the new picture.
     void dropPrevious() {
@@ -245,6 +249,7 @@ void finalize(GObject* object) {
 gboolean start(GstBaseTransform* trans) {
     JitterquellState& s = *GST_JITTERQUELL(trans)->state;
     s.resetPending = true;
+    s.errorPosted = false;
     return TRUE;
 }
 
@@ -262,6 +267,10 @@ gboolean stop(GstBaseTransform* trans) {
 gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
     JitterquellState& s = *GST_JITTERQUELL(trans)->state;
     switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_STREAM_START:
+            // A new stream may fail again, and says so once more.
+            s.errorPosted = false;
+            break;
         case GST_EVENT_FLUSH_STOP:
         case GST_EVENT_SEGMENT:
             // A flush, a seek or a new segment: the next frame does not continue the last.
@@ -339,6 +348,34 @@ bool isTight(const GstVideoFrame* frame, const JitterquellState& s) {
     return true;
 }
 
+// Where a mapped frame's plane does not lie as the picture needs it.
+enum class PlaneFault { None, RowsOverlap, OutsideMemory };
+
+// Finds the first plane of a mapped frame whose rows overlap (a stride shorter than a row) or
+// do not lie whole inside the memory mapped for it. A buffer's video meta gives plane offsets
+// and strides that mapping does not check against the memory; only a buffer without one is
+// checked against the picture's size.
+PlaneFault planeFault(const GstVideoFrame* frame, const JitterquellState& s, int& plane) {
+    for (plane = 0; plane < s.layout.planeCount; ++plane) {
+        const qv::quell::PlaneLayout& p = s.layout.planes[plane];
+        const GstMapInfo& map = frame->meta != nullptr ? frame->map[plane] : frame->map[0];
+        const int64_t stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+        const int64_t first = static_cast<int64_t>(
+            reinterpret_cast<uintptr_t>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane)) -
+            reinterpret_cast<uintptr_t>(map.data));
+        const int64_t last = first + (static_cast<int64_t>(p.rows) - 1) * stride;
+        const int64_t rowBytes = p.rowBytes;
+        if (p.rows > 1 && std::abs(stride) < rowBytes) {
+            return PlaneFault::RowsOverlap;
+        }
+        if (p.rows > 0 && (std::min(first, last) < 0 ||
+                           std::max(first, last) + rowBytes > static_cast<int64_t>(map.size))) {
+            return PlaneFault::OutsideMemory;
+        }
+    }
+    return PlaneFault::None;
+}
+
 // Copies the planes between a GStreamer frame and a tight buffer, one row at a time.
 void copyPlanes(const JitterquellState& s, GstVideoFrame* frame, uint8_t* tight, bool toTight) {
     for (int i = 0; i < s.layout.planeCount; ++i) {
@@ -357,6 +394,16 @@ void copyPlanes(const JitterquellState& s, GstVideoFrame* frame, uint8_t* tight,
     }
 }
 
+// The running or stream time of a timestamp, or GST_CLOCK_TIME_NONE when the segment is not
+// in time (filesrc and appsrc give byte segments) and so has no clock times to convert to.
+GstClockTime segmentTime(const GstSegment& segment, GstClockTime pts, bool running) {
+    if (segment.format != GST_FORMAT_TIME) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    return running ? gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts)
+                   : gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, pts);
+}
+
 void postOffsets(GstJitterquell* self, GstBuffer* buffer) {
     JitterquellState& s = *self->state;
     float dx = 0.0f;
@@ -368,11 +415,11 @@ void postOffsets(GstJitterquell* self, GstBuffer* buffer) {
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     GstStructure* st = gst_structure_new(
         "jitterquell", "timestamp", G_TYPE_UINT64, pts, "stream-time", G_TYPE_UINT64,
-        gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, pts), "running-time", G_TYPE_UINT64,
-        gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts), "duration", G_TYPE_UINT64,
-        GST_BUFFER_DURATION(buffer), "dx", G_TYPE_DOUBLE, static_cast<double>(dx), "dy",
-        G_TYPE_DOUBLE, static_cast<double>(dy), "angle", G_TYPE_DOUBLE, static_cast<double>(da),
-        "processing-time-us", G_TYPE_INT, micros, nullptr);
+        segmentTime(segment, pts, false), "running-time", G_TYPE_UINT64,
+        segmentTime(segment, pts, true), "duration", G_TYPE_UINT64, GST_BUFFER_DURATION(buffer),
+        "dx", G_TYPE_DOUBLE, static_cast<double>(dx), "dy", G_TYPE_DOUBLE, static_cast<double>(dy),
+        "angle", G_TYPE_DOUBLE, static_cast<double>(da), "processing-time-us", G_TYPE_INT, micros,
+        nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), st));
 }
 
@@ -413,17 +460,75 @@ void fillWithPrevious(JitterquellState& s, const GstVideoInfo* info, const Frame
     std::memcpy(dst, src.data, s.length);
 }
 
-GstFlowReturn refused(GstVideoFilter* filter, const JitterquellState& s, GstVideoFrame* in) {
-    GST_ELEMENT_ERROR(filter, STREAM, FAILED, ("The stabiliser refused a frame."),
-                      ("%s %ux%u frame refused: for types 1 and 2 the picture must be at "
-                       "least scale-factor pixels wide and high",
-                       gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(in)), s.width, s.height));
+// True once per stream: the first failure posts its error, the ones after it (a source that
+// goes on pushing) only return GST_FLOW_ERROR, so that the bus is not flooded per buffer.
+bool firstError(GstElement* element, JitterquellState& s) {
+    if (s.errorPosted) {
+        GST_DEBUG_OBJECT(element, "failing again; the error is already on the bus");
+        return false;
+    }
+    s.errorPosted = true;
+    return true;
+}
+
+GstFlowReturn refused(GstVideoFilter* filter, JitterquellState& s, GstVideoFrame* in) {
+    if (firstError(GST_ELEMENT(filter), s)) {
+        GST_ELEMENT_ERROR(
+            filter, STREAM, FAILED, ("The stabiliser refused a frame."),
+            ("%s %ux%u frame refused: for types 1 and 2 the picture must be at "
+             "least scale-factor pixels wide and high",
+             gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(in)), s.width, s.height));
+    }
     return GST_FLOW_ERROR;
+}
+
+// Refuses a frame whose planes do not lie as the picture needs them.
+GstFlowReturn refusedLayout(GstVideoFilter* filter, JitterquellState& s, const GstVideoFrame* frame,
+                            PlaneFault fault, int plane, const char* which) {
+    if (!firstError(GST_ELEMENT(filter), s)) {
+        return GST_FLOW_ERROR;
+    }
+    const qv::quell::PlaneLayout& p = s.layout.planes[plane];
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+    const char* format = gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(frame));
+    if (fault == PlaneFault::RowsOverlap) {
+        GST_ELEMENT_ERROR(filter, STREAM, FORMAT,
+                          ("%s buffer does not hold a whole video frame.", which),
+                          ("plane %d of %s %ux%u: rows of %u bytes only %d bytes apart overlap",
+                           plane, format, s.width, s.height, p.rowBytes, stride));
+    } else {
+        const GstMapInfo& map = frame->meta != nullptr ? frame->map[plane] : frame->map[0];
+        GST_ELEMENT_ERROR(filter, STREAM, FORMAT,
+                          ("%s buffer does not hold a whole video frame.", which),
+                          ("plane %d of %s %ux%u: %u rows of %u bytes, %d bytes apart, run "
+                           "outside the %" G_GSIZE_FORMAT " bytes of their memory",
+                           plane, format, s.width, s.height, p.rows, p.rowBytes, stride, map.size));
+    }
+    return GST_FLOW_ERROR;
+}
+
+// A buffer failed before anything was written into its output buffer. When that output buffer
+// is the last output, handed back by prepareOutputBuffer, it still holds the previous output:
+// it stays the previous output, instead of being dropped with the failed frame while the
+// element still counts on it.
+void keepPrevious(JitterquellState& s, GstBuffer* out) {
+    if (out == s.reused && s.previousIn == Previous::Buffer && s.previous == nullptr) {
+        s.previous = gst_buffer_ref(out);
+    }
+    s.reused = nullptr;
 }
 
 GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     GstJitterquell* self = GST_JITTERQUELL(filter);
     JitterquellState& s = *self->state;
+    for (GstVideoFrame* frame : {in, out}) {
+        int plane = 0;
+        const PlaneFault fault = planeFault(frame, s, plane);
+        if (fault != PlaneFault::None) {
+            keepPrevious(s, out->buffer);
+            return refusedLayout(filter, s, frame, fault, plane, frame == in ? "Input" : "Output");
+        }
+    }
     const bool reusedOutput = out->buffer == s.reused && s.previousIn == Previous::Buffer;
     s.reused = nullptr;
     if (s.resetPending.exchange(false) || GST_BUFFER_IS_DISCONT(in->buffer)) {
@@ -536,6 +641,11 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
         if (!gst_video_frame_map(
                 &frame, &filter->in_info, inbuf,
                 static_cast<GstMapFlags>(GST_MAP_READ | GST_VIDEO_FRAME_MAP_FLAG_NO_REF))) {
+            JitterquellState& s = *GST_JITTERQUELL(trans)->state;
+            keepPrevious(s, outbuf);
+            if (!firstError(GST_ELEMENT(trans), s)) {
+                return GST_FLOW_ERROR;
+            }
             GST_ELEMENT_ERROR(
                 trans, STREAM, FORMAT, ("Input buffer does not hold a whole video frame."),
                 ("buffer of %" G_GSIZE_FORMAT " bytes cannot be read as %s %dx%d (%" G_GSIZE_FORMAT

@@ -6,7 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cfloat>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,12 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "Frame.h"
 #include "FrameFormat.h"
@@ -171,13 +177,17 @@ Picture pictureOf(const py::array& a, const FormatInfo& f, const char* what) {
                               (alignY > 1 ? "width and height" : "width") + ", " + what + " is " +
                               std::to_string(cols) + "x" + std::to_string(rows));
     }
+    // The library sizes its pictures with ints and its buffers with 32-bit lengths: refused
+    // here, before anything is allocated for it.
     uint32_t length = 0;
-    if (rows > UINT32_MAX || cols > UINT32_MAX ||
+    if (rows > INT_MAX || cols > INT_MAX ||
         !frameBufferLength(f.fourcc, static_cast<uint32_t>(cols), static_cast<uint32_t>(rows),
                            length) ||
         static_cast<py::ssize_t>(length) != a.nbytes()) {
-        throw py::value_error(std::string(what) + " of " + std::to_string(cols) + "x" +
-                              std::to_string(rows) + " is too large for the library");
+        throw py::value_error(
+            std::string(what) + " of " + std::to_string(cols) + "x" + std::to_string(rows) +
+            " is too large for the library: each side at most " + std::to_string(INT_MAX) +
+            " pixels, the picture at most " + std::to_string(UINT32_MAX) + " bytes");
     }
     p.width = static_cast<uint32_t>(cols);
     p.height = static_cast<uint32_t>(rows);
@@ -244,27 +254,86 @@ std::vector<std::string> writableParamNames() {
     return names;
 }
 
-// A Python number as the float the library takes, refusing what the parameter's kind cannot
-// hold: whole kinds take whole numbers only (the library would truncate 2.5 silently).
-float parameterValue(const ParamInfo& info, const py::handle& value) {
-    const std::string name = info.name;
-    if (!(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
-          py::hasattr(value, "__index__") || py::hasattr(value, "__float__")) ||
-        py::isinstance<py::str>(value) || value.is_none()) {
-        throw py::type_error(name + " takes a number, got " +
-                             std::string(py::str(py::type::of(value).attr("__name__"))));
+// What a value is refused in the words of the call it came with: the name it was given under
+// and what that name accepts, e.g. "x_filter_coeff" and "0 (adaptive) to 1".
+struct Accepted {
+    std::string name;
+    std::string range;
+    const char* kind;  // what the name takes, for a value of another type: "a number"
+};
+
+Accepted acceptedBy(const ParamInfo& info) {
+    return {info.name, info.rangeText, "a number"};
+}
+
+std::string typeName(const py::handle& value) {
+    return py::str(py::type::of(value).attr("__name__"));
+}
+
+// A refused value as its message shows it: its repr, cut short when long (a 400-digit
+// integer), or its type when even the repr fails (an integer past Python's digit limit).
+std::string shownValue(const py::handle& value) {
+    std::string text;
+    try {
+        text = py::repr(value);
+    } catch (const py::error_already_set&) {
+        return "a " + typeName(value) + " that cannot be shown";
     }
-    const double v = value.cast<double>();
-    if (info.kind != ParamKind::Real && std::isfinite(v) && v != std::trunc(v)) {
-        throw py::value_error(name + " must be " + info.rangeText + " (a whole number), got " +
-                              std::string(py::repr(value)));
+    constexpr size_t kShown = 24;
+    if (text.size() > 2 * kShown) {
+        text = text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
     }
-    // Out-of-range and non-finite values are left to the library's check, whose range the
-    // message quotes; beyond float's range the value is out of every range anyway.
-    // Doubles from FLT_MAX up to half a float step beyond it still round to FLT_MAX.
-    const double floatLimit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-    if (!std::isfinite(v) || std::fabs(v) >= floatLimit) {
-        return std::isnan(v) ? NAN : (v > 0 ? INFINITY : -INFINITY);
+    return text;
+}
+
+[[noreturn]] void refuse(const Accepted& accepted, const py::handle& value,
+                         const char* detail = "") {
+    throw py::value_error(accepted.name + " must be " + accepted.range + detail + ", got " +
+                          shownValue(value));
+}
+
+// A Python number as the float the library takes. The checks are made on the number as given:
+// integers exactly, at any size, and floats as the doubles they are, against the bounds that
+// `jitterquell.parameters` publishes. (Converted to a float first, 1.00000001 would round to 1
+// and -2147483700 to the least int, into the range, and 10**400 could not be converted at
+// all.) Whole kinds take whole numbers only: the library would truncate 2.5 silently.
+float parameterValue(const ParamInfo& info, const py::handle& value, const Accepted& accepted) {
+    const bool index = py::hasattr(value, "__index__");
+    if (py::isinstance<py::str>(value) || value.is_none() ||
+        !(index || py::hasattr(value, "__float__"))) {
+        throw py::type_error(accepted.name + " takes " + accepted.kind + ", got " +
+                             typeName(value));
+    }
+    // An exact int for integer types (numpy's among them), a double for the others.
+    PyObject* raw = index ? PyNumber_Index(value.ptr()) : PyNumber_Float(value.ptr());
+    if (raw == nullptr) {
+        py::error_already_set failure;
+        if (failure.matches(PyExc_OverflowError)) {
+            refuse(accepted, value);  // a number beyond a double: beyond every range
+        }
+        throw failure;
+    }
+    const auto number = py::reinterpret_steal<py::object>(raw);
+    if (!index) {
+        const double v = PyFloat_AS_DOUBLE(raw);
+        if (std::isnan(v)) {
+            refuse(accepted, value);
+        }
+        if (info.kind != ParamKind::Real && std::isfinite(v) && v != std::trunc(v)) {
+            refuse(accepted, value, " (a whole number)");
+        }
+    }
+    // Python compares an int with a float exactly; the bounds are the ones users are shown.
+    const py::object low = valueOf(info, static_cast<float>(info.minValue));
+    const py::object high = valueOf(info, static_cast<float>(info.maxValue));
+    if (number < low || number > high) {
+        refuse(accepted, value);
+    }
+    // In the range, the double (exact for the whole kinds' 32-bit range) rounds to a float
+    // within it.
+    const double v = index ? PyLong_AsDouble(raw) : PyFloat_AS_DOUBLE(raw);
+    if (v == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
     }
     return static_cast<float>(v);
 }
@@ -289,6 +358,57 @@ std::vector<std::string> presetNames() {
     }
     return names;
 }
+
+// True once the interpreter has begun finalising.
+bool interpreterFinalising() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Stops the calling thread for good, as Python itself does from 3.14 on with a thread that
+// asks for the GIL in a finalising interpreter: the thread can neither go back to Python nor
+// unwind, since its callers' frames hold references that may only be dropped with the GIL.
+// The process ends around it.
+[[noreturn]] void parkForever() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+// The GIL released for the library's work and taken back after it, as py::gil_scoped_release
+// does, for a thread that may still be working when the interpreter exits (a daemon thread).
+// Up to Python 3.13 such a thread is ended with pthread_exit when it asks for the GIL back;
+// from the destructor of py::gil_scoped_release, which is noexcept, that unwinding terminates
+// the process (SIGABRT). Here the GIL is not asked for once finalisation has begun, unless
+// this is the thread that finalises (the only one that can hold the GIL by then), and a
+// finalisation that begins while the GIL is being asked for stops the thread where it is.
+class GilReleased {
+public:
+    GilReleased() : finaliser_(interpreterFinalising()), state_(PyEval_SaveThread()) {}
+    ~GilReleased() {
+        if (!finaliser_ && interpreterFinalising()) {
+            parkForever();
+        }
+#if defined(__GLIBCXX__)
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            parkForever();  // never returns, so the unwinding needs no rethrow
+        }
+#else
+        PyEval_RestoreThread(state_);
+#endif
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    bool finaliser_;  // finalisation had begun with this thread holding the GIL
+    PyThreadState* state_;
+};
 
 // One stabiliser and what the binding keeps for it.
 //
@@ -317,10 +437,9 @@ public:
     Stabiliser& operator=(const Stabiliser&) = delete;
 
     void setParameter(const ParamInfo& info, const py::handle& value) {
-        const float v = parameterValue(info, value);
+        const float v = parameterValue(info, value, acceptedBy(info));
         if (!stabiliser.setParam(info.id, v)) {
-            throw py::value_error(std::string(info.name) + " must be " + info.rangeText + ", got " +
-                                  std::string(py::repr(value)));
+            refuse(acceptedBy(info), value);
         }
     }
 
@@ -340,16 +459,22 @@ public:
             }
             coefficient = preset->coefficient;
         } else {
-            coefficient = parameterValue(x, smoothing);
+            coefficient = parameterValue(x, smoothing, smoothingAccepted());
         }
         JitterquellParams params;
         stabiliser.getParams(params);
         params.xFilterCoeff = params.yFilterCoeff = params.aFilterCoeff = coefficient;
         if (!stabiliser.init(params)) {
-            throw py::value_error("smoothing must be a preset (" + joined(presetNames()) +
-                                  ") or a coefficient " + x.rangeText + ", got " +
-                                  std::string(py::repr(smoothing)));
+            refuse(smoothingAccepted(), smoothing);
         }
+    }
+
+    // Refusals of smoothing= name smoothing, not the coefficient it sets.
+    static Accepted smoothingAccepted() {
+        return {"smoothing",
+                "a preset (" + joined(presetNames()) + ") or a coefficient " +
+                    paramInfo(X_FILTER_COEFF)->rangeText,
+                "a preset name or a number"};
     }
 
     py::object smoothing() {
@@ -392,7 +517,7 @@ public:
         bool done = false;
         std::exception_ptr failure;
         {
-            py::gil_scoped_release release;
+            GilReleased release;
             std::lock_guard<std::mutex> lock(cycleMutex);
             try {
                 done = cycle(src, dst, spare, dropped);
@@ -419,7 +544,7 @@ public:
         float dy = 0.0f;
         float da = 0.0f;
         {
-            py::gil_scoped_release release;
+            GilReleased release;
             std::lock_guard<std::mutex> lock(cycleMutex);
             stabiliser.getOffsets(dx, dy, da);
         }
@@ -428,7 +553,7 @@ public:
     }
 
     void command(JitterquellCommand id) {
-        py::gil_scoped_release release;
+        GilReleased release;
         std::lock_guard<std::mutex> lock(cycleMutex);
         stabiliser.executeCommand(id);
     }
@@ -605,8 +730,12 @@ keeps what it holds, the previous output and anything drawn on it since. A new a
 or another out gets the previous output as the stabiliser made it.
 
 Raises TypeError for a dtype other than uint8, ValueError for a wrong shape, an unknown format,
-a non-contiguous array, an out of the wrong shape or sharing memory with frame, or a frame the
-library refuses (for types 1 and 2 each side must be at least scale_factor pixels).)doc";
+a non-contiguous array, a frame too large for the library (a side over 2147483647 pixels or a
+picture over 4294967295 bytes), an out of the wrong shape or sharing memory with frame, or a
+frame the library refuses (for types 1 and 2 each side must be at least scale_factor pixels).
+
+A daemon thread still inside this call when the interpreter exits is stopped there: it never
+returns to Python, and the process exits normally around it.)doc";
 
 }  // namespace
 

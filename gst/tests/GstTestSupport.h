@@ -46,6 +46,13 @@ inline void initGstreamer(const char* pluginDir, const char* registry, const cha
     gst_init(nullptr, nullptr);
 }
 
+/// Makes every GLib critical abort the program, as G_DEBUG=fatal-criticals does: a failed
+/// GStreamer assertion in the element is a fault, and the test that triggers it fails, however
+/// the program is started.
+inline void makeCriticalsFatal() {
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+}
+
 /// A smooth seeded random gray scene, larger than any test picture.
 inline cv::Mat scene(int size, uint64_t seed) {
     cv::Mat noise(size, size, CV_8UC1);

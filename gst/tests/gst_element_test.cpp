@@ -32,7 +32,10 @@ constexpr int kMargin = 8;  // scene pixels around the view, more than the large
 
 class GstEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, ""); }
+    void SetUp() override {
+        qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, "");
+        qv::gsttest::makeCriticalsFatal();
+    }
 };
 
 // The error message waiting on a bus, or empty text: "source: message | debug", where the
@@ -567,6 +570,153 @@ TEST(ElementMessages, CarryTheLibrarysOffsetsForEveryFrame) {
     EXPECT_EQ(gst_bus_pop_filtered(h.bus(), GST_MESSAGE_ELEMENT), nullptr);
 }
 
+// The running and stream time in a message are the segment's own conversions of the
+// timestamp when the segment is in time. A segment in bytes (what filesrc and appsrc give) has
+// no clock times to convert to: both are GST_CLOCK_TIME_NONE, and no GStreamer assertion fails.
+class ElementMessageTimes : public ::testing::TestWithParam<GstFormat> {};
+
+TEST_P(ElementMessageTimes, FollowTheSegmentsFormat) {
+    Harness h;
+    g_object_set(h.element(), "post-messages", TRUE, nullptr);
+    h.setCaps("GRAY8", 64, 48);
+    GstSegment segment;
+    gst_segment_init(&segment, GetParam());
+    const bool time = GetParam() == GST_FORMAT_TIME;
+    if (time) {
+        segment.base = 5 * GST_SECOND;  // running time that earlier segments took
+        segment.time = 2 * GST_SECOND;  // stream time at the segment's start
+    }
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+    const std::vector<uint8_t> picture(64 * 48, 128);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(h.push(qv::quell::GRAY, picture, i), GST_FLOW_OK) << popError(h.bus());
+        gst_buffer_unref(gst_harness_pull(h.get()));
+        GstMessage* m = gst_bus_pop_filtered(h.bus(), GST_MESSAGE_ELEMENT);
+        ASSERT_NE(m, nullptr) << "frame " << i;
+        const GstStructure* st = gst_message_get_structure(m);
+        const guint64 pts = i * (GST_SECOND / 30);
+        guint64 timestamp = 0;
+        guint64 streamTime = 0;
+        guint64 runningTime = 0;
+        EXPECT_TRUE(gst_structure_get_uint64(st, "timestamp", &timestamp));
+        EXPECT_TRUE(gst_structure_get_uint64(st, "stream-time", &streamTime));
+        EXPECT_TRUE(gst_structure_get_uint64(st, "running-time", &runningTime));
+        EXPECT_EQ(timestamp, pts);
+        EXPECT_EQ(streamTime, time ? 2 * GST_SECOND + pts : GST_CLOCK_TIME_NONE);
+        EXPECT_EQ(runningTime, time ? 5 * GST_SECOND + pts : GST_CLOCK_TIME_NONE);
+        gst_message_unref(m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, ElementMessageTimes,
+                         ::testing::Values(GST_FORMAT_TIME, GST_FORMAT_BYTES, GST_FORMAT_DEFAULT),
+                         [](const ::testing::TestParamInfo<GstFormat>& info) {
+                             // Named here: the names are made before GStreamer starts.
+                             return std::string(info.param == GST_FORMAT_TIME    ? "Time"
+                                                : info.param == GST_FORMAT_BYTES ? "Bytes"
+                                                                                 : "Default");
+                         });
+
+// A buffer whose video meta lays the planes out as an upstream element may: rows `extra` bytes
+// longer than the plane's (shorter when negative), stored bottom-up (negative strides), the
+// planes after the first in a second memory, and the buffer cut `trim` bytes short.
+struct MetaLayout {
+    const char* name;
+    int extra;
+    bool bottomUp;
+    bool twoMemories;
+    size_t trim;
+    int badPlane;   // the plane the element must refuse, or -1
+    size_t memory;  // bytes of the memory that holds it
+};
+
+GstBuffer* metaBuffer(const GstVideoInfo& info, Fourcc fourcc, const std::vector<uint8_t>& tight,
+                      const MetaLayout& l) {
+    const qv::quell::FrameLayout layout =
+        qv::quell::frameLayout(fourcc, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+    gint strides[GST_VIDEO_MAX_PLANES] = {};
+    std::vector<uint8_t> bytes;
+    size_t split = 0;
+    for (int p = 0; p < layout.planeCount; ++p) {
+        const qv::quell::PlaneLayout& pl = layout.planes[p];
+        const size_t start = bytes.size();
+        if (p == 1) {
+            split = start;
+        }
+        const int step = static_cast<int>(pl.rowBytes) + l.extra;
+        bytes.resize(start + (pl.rows - 1) * static_cast<size_t>(std::abs(step)) + pl.rowBytes,
+                     0xEE);
+        for (uint32_t y = 0; y < pl.rows; ++y) {
+            // Bottom-up, row y is stored y rows above the last.
+            const size_t row = l.bottomUp ? pl.rows - 1 - y : y;
+            std::memcpy(bytes.data() + start + row * std::abs(step),
+                        tight.data() + pl.offset + uint64_t{y} * pl.rowBytes, pl.rowBytes);
+        }
+        offsets[p] = l.bottomUp ? start + (pl.rows - 1) * std::abs(step) : start;
+        strides[p] = l.bottomUp ? -std::abs(step) : step;
+    }
+    bytes.resize(bytes.size() - l.trim);
+    const auto wrap = [&](size_t from, size_t to) {
+        return gst_buffer_new_memdup(bytes.data() + from, to - from);
+    };
+    GstBuffer* buffer = l.twoMemories && split > 0
+                            ? gst_buffer_append(wrap(0, split), wrap(split, bytes.size()))
+                            : wrap(0, bytes.size());
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
+                                   GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                   layout.planeCount, offsets, strides);
+    return buffer;
+}
+
+class ElementMetaLayouts : public ::testing::TestWithParam<MetaLayout> {};
+
+// Planes wherever a video meta puts them give the library's output for the same frames, byte
+// for byte. A meta whose planes do not lie whole inside their memory, or whose rows overlap,
+// is an error naming the plane, with nothing read past the buffer and nothing passed on.
+TEST_P(ElementMetaLayouts, AreReadThroughTheMetaOrRefused) {
+    const MetaLayout& l = GetParam();
+    const Clip clip = makeClip(qv::quell::YU12, 160, 120);
+    Harness h;
+    h.setCaps("I420", 160, 120);
+    for (int i = 0; i < (l.badPlane < 0 ? kShakeFrames : 1); ++i) {
+        GstBuffer* buffer = metaBuffer(h.info(), qv::quell::YU12, clip.frames[i], l);
+        GST_BUFFER_PTS(buffer) = i * (GST_SECOND / 30);
+        const GstFlowReturn flow = gst_harness_push(h.get(), buffer);
+        if (l.badPlane >= 0) {
+            EXPECT_EQ(flow, GST_FLOW_ERROR);
+            EXPECT_EQ(gst_harness_buffers_in_queue(h.get()), 0u);
+            const std::string rows = l.badPlane == 0 ? "120 rows of 160" : "60 rows of 80";
+            const std::string apart =
+                std::to_string(((l.badPlane == 0 ? 160 : 80) + l.extra) * (l.bottomUp ? -1 : 1));
+            EXPECT_EQ(
+                popError(h.bus()),
+                "jitterquell: Input buffer does not hold a whole video frame. | plane " +
+                    std::to_string(l.badPlane) + " of I420 160x120: " +
+                    (l.extra < 0 ? "rows of 160 bytes only 159 bytes apart overlap"
+                                 : rows + " bytes, " + apart + " bytes apart, run outside the " +
+                                       std::to_string(l.memory) + " bytes of their memory"));
+            return;
+        }
+        ASSERT_EQ(flow, GST_FLOW_OK) << popError(h.bus());
+        EXPECT_TRUE(h.pull(qv::quell::YU12) == clip.expected[i]) << "frame " << i;
+    }
+    EXPECT_EQ(popError(h.bus()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElementMetaLayouts,
+    ::testing::Values(MetaLayout{"PaddedRows", 24, false, false, 0, -1, 0},
+                      MetaLayout{"BottomUp", 0, true, false, 0, -1, 0},
+                      MetaLayout{"PaddedBottomUp", 8, true, false, 0, -1, 0},
+                      MetaLayout{"TwoMemories", 4, false, true, 0, -1, 0},
+                      MetaLayout{"LastRowCutShort", 0, false, false, 1, 2, 28799},
+                      // The chroma planes, 60 rows 96 bytes apart, in a memory of their own.
+                      MetaLayout{"PaddedLastRowCutShort", 16, false, true, 1, 2, 11487},
+                      MetaLayout{"OverlappingRows", -1, false, false, 0, 0, 0},
+                      MetaLayout{"BottomUpCutShort", 0, true, true, 1, 2, 9599}),
+    [](const ::testing::TestParamInfo<MetaLayout>& info) { return std::string(info.param.name); });
+
 // A buffer shorter than its caps say is an error naming the element; nothing goes downstream.
 TEST(ElementBadInput, ShortBufferIsAnErrorNotGarbage) {
     Harness h;
@@ -579,6 +729,36 @@ TEST(ElementBadInput, ShortBufferIsAnErrorNotGarbage) {
               "jitterquell: Input buffer does not hold a whole video frame. | buffer of 19200 "
               "bytes cannot be read as NV12 160x120 (28800 bytes)");
 }
+
+// A bad buffer between good frames changes nothing: the frames after it come out as if it had
+// never been pushed, the border showing the last good output (which the element writes into
+// again when downstream has let it go).
+class ElementBadBufferMidStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ElementBadBufferMidStream, LeavesTheStreamAsItWas) {
+    const bool shortBuffer = GetParam();
+    const Clip clip = makeClip(qv::quell::YU12, 160, 120);
+    Harness h;
+    h.setCaps("I420", 160, 120);
+    for (int i = 0; i < kShakeFrames; ++i) {
+        if (i == 6) {
+            GstBuffer* bad = shortBuffer
+                                 ? gst_buffer_new_allocate(nullptr, 160 * 120, nullptr)
+                                 : metaBuffer(h.info(), qv::quell::YU12, clip.frames[i],
+                                              MetaLayout{"CutShort", 0, false, false, 1, 2, 28799});
+            EXPECT_EQ(gst_harness_push(h.get(), bad), GST_FLOW_ERROR);
+            EXPECT_NE(popError(h.bus()), "");
+        }
+        ASSERT_EQ(h.push(qv::quell::YU12, clip.frames[i], i), GST_FLOW_OK) << popError(h.bus());
+        EXPECT_TRUE(h.pull(qv::quell::YU12) == clip.expected[i]) << "frame " << i;
+    }
+    EXPECT_EQ(popError(h.bus()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ElementBadBufferMidStream, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShortBuffer" : "PlaneOutsideMemory");
+                         });
 
 // A frame the stabiliser refuses (narrower than the scale factor for type 2) is an error
 // naming the element and the reason; nothing goes downstream.
@@ -593,6 +773,64 @@ TEST(ElementBadInput, RefusedFrameIsAnError) {
               "jitterquell: The stabiliser refused a frame. | GRAY8 6x6 frame refused: for types "
               "1 and 2 the picture must be at least scale-factor pixels wide and high");
 }
+
+// What makes a buffer fail: a frame the stabiliser refuses, a buffer shorter than its caps.
+enum class Failure { RefusedFrame, ShortBuffer };
+
+class ElementErrors : public ::testing::TestWithParam<Failure> {
+protected:
+    void setUp(Harness& h) const {
+        if (GetParam() == Failure::RefusedFrame) {
+            g_object_set(h.element(), "scale-factor", 8, nullptr);
+            h.setCaps("GRAY8", 6, 6);
+        } else {
+            h.setCaps("NV12", 160, 120);
+        }
+    }
+    GstFlowReturn pushBad(Harness& h, int index) const {
+        if (GetParam() == Failure::RefusedFrame) {
+            return h.push(qv::quell::GRAY, std::vector<uint8_t>(36, 128), index);
+        }
+        GstBuffer* shortBuffer = gst_buffer_new_allocate(nullptr, 160 * 120, nullptr);
+        gst_buffer_memset(shortBuffer, 0, 0x55, 160 * 120);
+        return gst_harness_push(h.get(), shortBuffer);
+    }
+    static int errorsOnTheBus(GstBus* bus) {
+        int count = 0;
+        while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            ++count;
+            gst_message_unref(m);
+        }
+        return count;
+    }
+};
+
+// A source that goes on pushing after a failure gets GST_FLOW_ERROR for every buffer but one
+// error message on the bus for the stream; a new stream that fails posts its own.
+TEST_P(ElementErrors, ArePostedOncePerStream) {
+    Harness h;
+    setUp(h);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(pushBad(h, i), GST_FLOW_ERROR) << "buffer " << i;
+    }
+    EXPECT_EQ(gst_harness_buffers_in_queue(h.get()), 0u);
+    EXPECT_EQ(errorsOnTheBus(h.bus()), 1);
+
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_stream_start("second")));
+    setUp(h);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pushBad(h, i), GST_FLOW_ERROR) << "buffer " << i << " of the second stream";
+    }
+    EXPECT_EQ(errorsOnTheBus(h.bus()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ElementErrors,
+                         ::testing::Values(Failure::RefusedFrame, Failure::ShortBuffer),
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                             return std::string(info.param == Failure::RefusedFrame
+                                                    ? "RefusedFrame"
+                                                    : "ShortBuffer");
+                         });
 
 // const-x changed from another thread while frames flow: each output frame is wholly the
 // library's output for one of the two values, never a mix, and both values are seen.

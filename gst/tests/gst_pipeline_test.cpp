@@ -32,6 +32,7 @@ class GstEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         qv::gsttest::initGstreamer(JQ_GST_PLUGIN_DIR, JQ_GST_REGISTRY, JQ_GST_SYSTEM_PLUGINS);
+        qv::gsttest::makeCriticalsFatal();
     }
 };
 
@@ -201,6 +202,66 @@ INSTANTIATE_TEST_SUITE_P(Formats, ClipPipeline,
                          [](const ::testing::TestParamInfo<ClipCase>& info) {
                              return std::string(info.param.gstFormat);
                          });
+
+// filesrc of raw frames with post-messages: the segment is in bytes, so the messages carry
+// the library's offsets with no running or stream time, and no GStreamer assertion fails
+// (criticals abort this program). Every frame posts its message and the stream ends cleanly.
+TEST(ByteSegmentPipeline, PostsMessagesWithoutClockTimes) {
+    constexpr int kRawFrames = 10;
+    constexpr size_t kFrameBytes = 64 * 48 * 3 / 2;  // NV12 64x48
+    qv::testing::ScratchDir dir("jq-gst-bytes");
+    const std::string path = dir.path() + "/raw.nv12";
+    {
+        cv::Mat noise(1, static_cast<int>(kRawFrames * kFrameBytes), CV_8UC1);
+        cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(noise.data), noise.total());
+    }
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        ("filesrc location=" + path + " blocksize=" + std::to_string(kFrameBytes) +
+         " ! video/x-raw,format=NV12,width=64,height=48,framerate=30/1 ! jitterquell "
+         "post-messages=true ! fakesink")
+            .c_str(),
+        &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    int messages = 0;
+    std::string failure;
+    for (bool done = false; !done;) {
+        GstMessage* m = gst_bus_timed_pop(bus, 60 * GST_SECOND);
+        if (m == nullptr) {
+            failure = "timed out";
+            break;
+        }
+        const GstStructure* st = gst_message_get_structure(m);
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+            done = true;
+        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+            failure = GST_MESSAGE_SRC_NAME(m);
+            done = true;
+        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT &&
+                   gst_structure_has_name(st, "jitterquell")) {
+            ++messages;
+            guint64 streamTime = 0;
+            guint64 runningTime = 0;
+            double dx = NAN;
+            EXPECT_TRUE(gst_structure_get_uint64(st, "stream-time", &streamTime));
+            EXPECT_TRUE(gst_structure_get_uint64(st, "running-time", &runningTime));
+            EXPECT_TRUE(gst_structure_get_double(st, "dx", &dx));
+            EXPECT_EQ(streamTime, GST_CLOCK_TIME_NONE);
+            EXPECT_EQ(runningTime, GST_CLOCK_TIME_NONE);
+            EXPECT_TRUE(std::isfinite(dx));
+        }
+        gst_message_unref(m);
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(messages, kRawFrames);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
 
 // A live source through the element keeps real time: no frame is dropped for lateness, and a
 // latency query through the element answers what upstream answers.

@@ -1,5 +1,8 @@
 """Bad input gets a Python exception with a message a user can act on, and changes nothing."""
 
+from fractions import Fraction
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -102,3 +105,100 @@ def test_a_refused_frame_leaves_out_untouched(passed_back):
     np.testing.assert_array_equal(out, before)
     s.scale_factor = 1
     assert s.stabilise(tiny[1], out=out) is out
+
+
+# Values refused on the number as given, never after a conversion to float that would round
+# them into the range or fail on them: name, value.
+OUT_OF_RANGE = [
+    ("type", 10**400),
+    ("type", -(10**400)),
+    ("scale_factor", 2**64),
+    ("y_offset_limit", np.int64(1025)),
+    ("const_x_offset", -2147483700),
+    ("const_x_offset", 2147483521),
+    ("x_filter_coeff", 1.00000001),
+    ("x_filter_coeff", -1e-300),
+    ("x_filter_coeff", Fraction(10**400, 3)),
+    ("a_offset_limit", 89.000001),
+    ("const_a_offset", 10**400),
+    ("const_a_offset", 3.5e38),
+    ("enable", 2**70),
+]
+
+
+@pytest.mark.parametrize("name, value", OUT_OF_RANGE, ids=["%s=%.20s" % (n, v) for n, v in OUT_OF_RANGE])
+def test_out_of_range_values_are_refused_as_given(name, value):
+    p = jitterquell.parameters[name]
+    s = jitterquell.Stabiliser()
+    before = getattr(s, name)
+    with pytest.raises(ValueError) as error:
+        setattr(s, name, value)
+    message = str(error.value)
+    assert message.startswith(name + " must be " + p.range + ", got "), message
+    assert len(message) < 200, message
+    assert getattr(s, name) == before
+    with pytest.raises(ValueError, match="^" + name + " must be "):
+        jitterquell.Stabiliser(**{name: value})
+
+
+@pytest.mark.parametrize("name, value", [
+    ("const_x_offset", -2147483648), ("const_x_offset", 2147483520), ("x_filter_coeff", 1),
+    ("a_offset_limit", 89), ("a_offset_limit", np.float32(89.0)), ("scale_factor", np.uint8(8)),
+    ("enable", True),
+])
+def test_values_at_the_ends_of_the_range_are_taken(name, value):
+    s = jitterquell.Stabiliser(**{name: value})
+    assert getattr(s, name) == value
+
+
+# smoothing= refused in its own words: a preset or a coefficient, never x_filter_coeff's name.
+BAD_SMOOTHING = [
+    (None, TypeError, "smoothing takes a preset name or a number, got NoneType"),
+    (b"normal", TypeError, "smoothing takes a preset name or a number, got bytes"),
+    (1.00000001, ValueError, "smoothing must be a preset (light, normal, strong, lock, adaptive) "
+     "or a coefficient 0 (adaptive) to 1, got 1.00000001"),
+    (10**400, ValueError, "smoothing must be a preset"),
+    (float("nan"), ValueError, "smoothing must be a preset"),
+]
+
+
+@pytest.mark.parametrize("value, error, words", BAD_SMOOTHING, ids=[repr(v)[:12] for v, _, _ in BAD_SMOOTHING])
+def test_bad_smoothing_is_refused_as_smoothing(value, error, words):
+    s = jitterquell.Stabiliser()
+    with pytest.raises(error) as raised:
+        s.smoothing = value
+    assert words in str(raised.value)
+    assert "x_filter_coeff" not in str(raised.value)
+    assert s.smoothing == 0.96
+    if value is not None:
+        with pytest.raises(error, match="^smoothing "):
+            jitterquell.Stabiliser(smoothing=value)
+
+
+# Pictures the library cannot size (a side beyond an int, or more than 2**32 - 1 bytes), made
+# over a 16-byte buffer with stride tricks: refused before anything is allocated for them.
+HUGE = [
+    ("GRAY", (2**31 + 8, 1), (1, 1)),
+    ("GRAY", (2**31 + 8, 1, 1), (1, 1, 1)),
+    ("GRAY", (1, 2**31 + 8), (0, 1)),
+    ("NV12", (3 * (2**30 + 4), 2), (2, 1)),
+    ("BGR24", (2**31 + 8, 1, 3), (3, 3, 1)),
+]
+
+
+@pytest.mark.parametrize("name, shape, strides", HUGE, ids=["%s%s" % (n, s) for n, s, _ in HUGE])
+@pytest.mark.parametrize("with_out", [False, True])
+def test_frames_too_large_for_the_library_are_refused_before_any_allocation(name, shape, strides, with_out):
+    base = np.zeros(16, np.uint8)
+    frame = np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides, writeable=False)
+    out = np.lib.stride_tricks.as_strided(np.zeros(16, np.uint8), shape=shape, strides=strides) if with_out else None
+    assert frame.flags.c_contiguous
+    s = jitterquell.Stabiliser()
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="frame of .* is too large for the library: each side at most 2147483647 pixels"):
+            s.stabilise(frame, name, out=out)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20

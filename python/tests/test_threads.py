@@ -1,5 +1,7 @@
 """Stabilisers in threads: each gives what it gives alone, and one shared stabiliser is safe."""
 
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -68,3 +70,37 @@ def test_threads_sharing_one_stabiliser_never_get_each_other_s_frame():
     for t in threads:
         t.join()
     assert wrong == []
+
+
+# Daemon threads inside stabilise() and the commands while the main thread ends the program:
+# two threads share a stabiliser (one waits for the other's cycle without the GIL), two have
+# their own. The interpreter finalises under them.
+DAEMONS_AT_EXIT = r"""
+import threading
+import numpy as np
+import jitterquell
+
+frame = np.random.default_rng(1).integers(0, 256, (240, 320, 3), dtype=np.uint8)
+shared = jitterquell.Stabiliser()
+running = threading.Barrier(5)
+
+def work(s):
+    out = np.empty_like(frame)
+    s.stabilise(frame, out=out)
+    running.wait()
+    while True:
+        s.stabilise(frame, out=out)
+        s.stabilise(frame)
+        s.motion
+        s.reset()
+
+for s in (shared, shared, jitterquell.Stabiliser(), jitterquell.Stabiliser(type=0)):
+    threading.Thread(target=work, args=(s,), daemon=True).start()
+running.wait()
+"""
+
+
+def test_daemon_threads_inside_stabilise_never_end_the_process_at_exit():
+    for run in range(40):
+        result = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True, text=True, timeout=120)
+        assert (run, result.returncode, result.stderr) == (run, 0, "")
