@@ -8,12 +8,14 @@
 #include <opencv2/core.hpp>
 
 #include "Frame.h"
+#include "FrameView.h"
 #include "Jitterquell.h"
 
 namespace qv {
 namespace quell {
 
 struct JitterquellOpenCvProbe;
+struct TransformState;
 
 /// The stabiliser, built on OpenCV.
 ///
@@ -41,6 +43,15 @@ public:
     /// than the scale factor (no processing image can be made of it), or when src and dst are the
     /// same frame or share one buffer.
     bool stabilise(const Frame& src, Frame& dst) override;
+    /// Stabilises one picture held by the caller: src is only read, dst written, both where
+    /// they are (their padding untouched). The same cycle as the `Frame` overload and the same
+    /// result bytes. Returns false, with nothing written and the stabiliser's state untouched,
+    /// when either view has a problem (frameViewProblem), when dst differs from src in width,
+    /// height or format (a view cannot be rebuilt), when a plane of src and a plane of dst
+    /// overlap in memory, or when for types 1 and 2 src is narrower or lower than the scale
+    /// factor. Where a `Frame` destination would become a copy of the source, every plane of
+    /// dst receives src's plane.
+    bool stabilise(const FrameView& src, const FrameView& dst);
     void getOffsets(float& dX, float& dY, float& dA) override;
     bool decodeAndExecuteCommand(const uint8_t* data, int32_t size) override;
 
@@ -51,12 +62,23 @@ private:
     friend struct JitterquellOpenCvProbe;
 
     void resetState();
+    // The steps of stabilise that both overloads share: the snapshot of the settings (false
+    // when a type 1 or 2 cycle cannot process a source of this size), the motion of the cycle,
+    // the publication of its results.
+    bool beginCycle(uint32_t width, uint32_t height);
+    void measureMotion(const FrameView& source);
+    void endCycle(int64_t start);
     void prepareFrame(const Frame& source);
+    void prepareFrame(const FrameView& source);
     void estimateFft();
     std::vector<cv::Point2f> detectFeatures(const uint8_t* pixels, uint32_t width, uint32_t height);
     void estimateOpticalFlow();
     void smoothOffsets();
     void transformFrame(const Frame& src, Frame& dst);
+    // The transformation of views; with the frames given, a copy of the whole picture is the
+    // frames' copy assignment (which carries size and metadata) instead of the planes' copy.
+    void transformView(const FrameView& src, const FrameView& dst, const Frame* srcFrame,
+                       Frame* dstFrame);
 
     // Whole-pixel moves. With clearUncovered set, every byte of dst's picture that the move
     // does not write is set to 0, so that dst needs no clearing beforehand.
@@ -117,7 +139,8 @@ private:
     std::vector<float> trackError;           // tracking error of each point (unused)
     std::vector<cv::Point2f> keptPrevious;   // detected points that were tracked
     std::vector<cv::Point2f> keptCurrent;    // where they were tracked to
-    std::vector<int32_t> warpColumns;        // per-column position steps of the frame warp
+    // The transformation's working state: the warp's scratch space.
+    std::unique_ptr<TransformState> transformState;
 };
 
 }  // namespace quell
