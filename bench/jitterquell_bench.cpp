@@ -7,11 +7,14 @@
 //   --benchmark_filter='^(stabilise|floor)/.*1920x1080'
 //   --benchmark_filter='^stages/'
 //   --benchmark_filter='^move/'
+//   --benchmark_filter='^border/'
 // Every stabilise case carries its ratios to the floors, each floor run in alternation with
 // the case's own frames (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
 // The stages cases time preparation, estimation, smoothing and transformation of the cycle
 // one by one, then the parts of the type 1 and 2 estimation again on their own (detection,
-// pyramid, tracking, fit), so that the next optimisation can be chosen from figures.
+// pyramid, tracking, fit), so that the next optimisation can be chosen from figures. The border
+// cases time the transformation with the previous output in a reused destination, copied by
+// the host into a new one, or kept by the library (its band bytes beside them).
 // "(cv track)" is the same tracking done by cv::calcOpticalFlowPyrLK, which the library's
 // tracker reproduces.
 #include <benchmark/benchmark.h>
@@ -35,8 +38,10 @@
 
 #include "AffineWarp.h"
 #include "FeatureTracking.h"
+#include "FrameView.h"
 #include "JitterquellOpenCv.h"
 #include "Probe.h"
+#include "TransformState.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -544,6 +549,61 @@ void moveBenchmark(benchmark::State& state, int w, int h, Fourcc fourcc, bool tr
     benchmark::DoNotOptimize(dst.data[0]);
 }
 
+// ---- The previous output for the transparent border ----------------------------------
+
+// How a host gets the previous output into the uncovered border of its destination.
+enum class BorderWay {
+    Reused,    // one destination for every frame: it holds the previous output (today's best)
+    HostCopy,  // a new destination every frame, the host copies the previous output into it
+    Kept,      // a new destination every frame, the library's kept previous output fills it
+};
+
+const char* borderWayName(BorderWay way) {
+    switch (way) {
+        case BorderWay::Reused:
+            return "reused";
+        case BorderWay::HostCopy:
+            return "hostcopy";
+        case BorderWay::Kept:
+            break;
+    }
+    return "kept";
+}
+
+// The frame transformation on its own with the transparent border, moved by a shaking path
+// (whole pixels for type 1, turned and sub-pixel for type 2), into destinations taken in turn
+// from a pool of three as a host's buffer pool hands them out. band_bytes is what the kept
+// previous output copied per frame (band and fill), as a share of the picture in band_x_frame.
+void borderBenchmark(benchmark::State& state, int w, int h, Fourcc fourcc, int type,
+                     BorderWay way) {
+    useThreads(true);
+    const Frame& src = clip(w, h, fourcc)[0];
+    JitterquellOpenCv s;
+    P::cycleParams(s) = P::liveParams(s);
+    P::cycleParams(s).type = type;
+    P::cycleExtensions(s).keepPrevious = way == BorderWay::Kept;
+    std::vector<Frame> pool(way == BorderWay::Reused ? 1 : 3, Frame(src.width, src.height, fourcc));
+    const FrameView from = frameView(const_cast<Frame&>(src));
+    int call = 0;
+    uint64_t copied = 0;
+    for (auto _ : state) {
+        Frame& previous = pool[static_cast<size_t>(call) % pool.size()];
+        Frame& dst = pool[static_cast<size_t>(call + 1) % pool.size()];
+        P::offsetX(s) = 7.3 - call % 5;
+        P::offsetY(s) = -3.2 + call % 3;
+        P::offsetA(s) = type == TYPE_3D ? 0.002 * (call % 4 - 1.5) : 0.0;
+        ++call;
+        if (way == BorderWay::HostCopy) {
+            std::memcpy(dst.data, previous.data, dst.size);
+        }
+        P::transformView(s, from, frameView(dst));
+        copied += P::transformState(s).kept.copiedBytes();
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["band_bytes"] = static_cast<double>(copied) / frames;
+    state.counters["band_x_frame"] = static_cast<double>(copied) / frames / src.size;
+}
+
 std::string caseName(const char* family, const Case& c) {
     return std::string(family) + "/type" + std::to_string(c.type) + "/" + c.format.name + "/" +
            sizeName(c.size.width, c.size.height) + "/scale" + std::to_string(c.scale) + "/" +
@@ -590,6 +650,24 @@ void registerAll() {
                         timing(benchmark::RegisterBenchmark(name.c_str(), moveBenchmark, g.width,
                                                             g.height, f.fourcc, transparent),
                                single);
+                    }
+                }
+            }
+        }
+        if (single) {
+            for (const Geometry& g : kSizes) {
+                for (const Format& f : kFormats) {
+                    for (int type : {TYPE_2D, TYPE_3D}) {
+                        for (BorderWay way :
+                             {BorderWay::Reused, BorderWay::HostCopy, BorderWay::Kept}) {
+                            const std::string name = std::string("border/") + borderWayName(way) +
+                                                     "/type" + std::to_string(type) + "/" + f.name +
+                                                     "/" + sizeName(g.width, g.height);
+                            timing(
+                                benchmark::RegisterBenchmark(name.c_str(), borderBenchmark, g.width,
+                                                             g.height, f.fourcc, type, way),
+                                single);
+                        }
                     }
                 }
             }

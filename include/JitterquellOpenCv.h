@@ -17,6 +17,30 @@ namespace quell {
 struct JitterquellOpenCvProbe;
 struct TransformState;
 
+/// Settings beside the parameter record, all off by default: with every one off the stabiliser
+/// behaves exactly as without them. Set with `JitterquellOpenCv::setExtensions`.
+struct JitterquellExtensions {
+    /// The library keeps what the transparent border needs, so that a host may hand a different
+    /// destination every frame and still find the previous output in the uncovered border.
+    ///
+    /// The stabiliser keeps one picture of the output's size. The first output of a size (and
+    /// the first after the setting is turned on, or after frames without the transparent
+    /// border) is kept whole; afterwards only a band along each edge is refreshed: per plane and
+    /// side, the largest extent any of the last 64 frames left uncovered, plus 16 pixels (16
+    /// rows), at most the plane. Before a frame is written, the border it leaves uncovered is
+    /// filled from the kept picture; after it is written, the band is kept. A pixel outside
+    /// the band that a frame uncovers shows the output of the last frame whose band held it
+    /// (an older output): a move that grows by more than 16 pixels within one frame beyond
+    /// anything the last 64 frames uncovered shows that older output beyond the band.
+    /// A destination with the previous call's planes and strides is taken to hold the
+    /// previous output: it is filled within the band only, and beyond the band keeps what it
+    /// holds (for a reused destination, the previous output itself). Until an output of the
+    /// size has been kept, uncovered pixels keep what the destination holds. Without the
+    /// transparent border nothing is kept or filled: the border is cleared as it is without the
+    /// setting, and the first transparent frame after such frames keeps its output whole.
+    bool keepPrevious{false};
+};
+
 /// The stabiliser, built on OpenCV.
 ///
 /// Parameter calls (`init`, `setParam`, `getParams`, `getParam` other than the applied
@@ -58,6 +82,11 @@ public:
     /// Library version text.
     static const char* getVersion();
 
+    /// Sets the extensions; like setParam, from any thread, taking effect at the next cycle.
+    void setExtensions(const JitterquellExtensions& extensions);
+    /// The extensions as last set.
+    JitterquellExtensions getExtensions();
+
 private:
     friend struct JitterquellOpenCvProbe;
 
@@ -77,8 +106,9 @@ private:
     void transformFrame(const Frame& src, Frame& dst);
     // The transformation of views; with the frames given, a copy of the whole picture is the
     // frames' copy assignment (which carries size and metadata) instead of the planes' copy.
+    // dstFresh marks a destination just rebuilt, which holds no earlier output.
     void transformView(const FrameView& src, const FrameView& dst, const Frame* srcFrame,
-                       Frame* dstFrame);
+                       Frame* dstFrame, bool dstFresh);
 
     // Whole-pixel moves. With clearUncovered set, every byte of dst's picture that the move
     // does not write is set to 0, so that dst needs no clearing beforehand.
@@ -95,7 +125,9 @@ private:
 
     JitterquellParams liveParams;   // set by the host, outputs of the last cycle; paramsMutex
     JitterquellParams cycleParams;  // snapshot of liveParams taken at the start of a cycle
-    std::mutex paramsMutex;         // guards liveParams
+    std::mutex paramsMutex;         // guards liveParams and liveExtensions
+    JitterquellExtensions liveExtensions;   // set by the host; paramsMutex
+    JitterquellExtensions cycleExtensions;  // snapshot of liveExtensions taken with cycleParams
 
     cv::Mat grayFrames[2];  // luma processing images of the newest and the previous frame
     cv::Mat colorWork;      // reduced packed source picture before its gray conversion
@@ -139,7 +171,8 @@ private:
     std::vector<float> trackError;           // tracking error of each point (unused)
     std::vector<cv::Point2f> keptPrevious;   // detected points that were tracked
     std::vector<cv::Point2f> keptCurrent;    // where they were tracked to
-    // The transformation's working state: the warp's scratch space.
+    // The transformation's working state: the warp's scratch space and the kept previous
+    // output.
     std::unique_ptr<TransformState> transformState;
 };
 

@@ -111,7 +111,7 @@ bool JitterquellOpenCv::stabilise(const FrameView& src, const FrameView& dst) {
         return false;
     }
     measureMotion(src);
-    transformView(src, dst, nullptr, nullptr);
+    transformView(src, dst, nullptr, nullptr, false);
     endCycle(start);
     return true;
 }
@@ -120,6 +120,7 @@ bool JitterquellOpenCv::beginCycle(uint32_t width, uint32_t height) {
     {
         std::lock_guard<std::mutex> lock(paramsMutex);
         cycleParams = liveParams;
+        cycleExtensions = liveExtensions;
     }
     // Types 1 and 2 process the source divided by the scale factor: a source smaller than
     // the factor would give an empty processing image.
@@ -149,6 +150,16 @@ void JitterquellOpenCv::endCycle(int64_t start) {
     liveParams.processingTimeMks = static_cast<int32_t>(ticksToMicroseconds(end - start));
     liveParams.instantXOffset = truncateToInt32(offsetX);
     liveParams.instantYOffset = truncateToInt32(offsetY);
+}
+
+void JitterquellOpenCv::setExtensions(const JitterquellExtensions& extensions) {
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    liveExtensions = extensions;
+}
+
+JitterquellExtensions JitterquellOpenCv::getExtensions() {
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    return liveExtensions;
 }
 
 }  // namespace quell

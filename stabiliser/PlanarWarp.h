@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FrameView.h"
+#include "Translation.h"
 
 namespace qv {
 namespace quell {
@@ -23,6 +24,12 @@ void reservePlanarWarp(const FrameView& view, PlanarWarpScratch& scratch);
 /// cv::warpAffine (INTER_LINEAR, BORDER_TRANSPARENT). m maps source to destination positions.
 void warpFirstPlane(const FrameView& src, const FrameView& dst, const double m[6],
                     PlanarWarpScratch& scratch);
+
+/// The border of the first plane (bytes, rows) that a warp by m may leave unwritten: a
+/// frame-shaped band that holds every destination pixel whose source neighbourhood may lie
+/// outside the source. The whole plane where the map flips or turns the picture by 45 degrees
+/// or more.
+void warpUncovered(const FrameView& view, const double m[6], PlaneBorder border[3]);
 
 }  // namespace quell
 }  // namespace qv

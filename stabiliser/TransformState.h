@@ -1,6 +1,8 @@
-// The working state of the frame transformation beyond the offsets: the warp's scratch space.
+// The working state of the frame transformation beyond the offsets: the warp's scratch space
+// and the kept previous output.
 #pragma once
 
+#include "KeptOutput.h"
 #include "PlanarWarp.h"
 
 namespace qv {
@@ -8,6 +10,7 @@ namespace quell {
 
 struct TransformState {
     PlanarWarpScratch warp;  // the warp's column table
+    KeptOutput kept;         // the previous output, kept when the extension asks for it
 };
 
 }  // namespace quell

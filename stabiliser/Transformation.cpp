@@ -52,13 +52,19 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
         dst = src;
         return;
     }
-    transformView(from, to, &src, &dst);
+    transformView(from, to, &src, &dst, rebuild);
 }
 
 void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst,
-                                      const Frame* srcFrame, Frame* dstFrame) {
+                                      const Frame* srcFrame, Frame* dstFrame, bool dstFresh) {
     TransformState& state = *transformState;
+    const bool keep = cycleExtensions.keepPrevious;
     const bool transparent = cycleParams.transparentBorder;
+    if (keep) {
+        state.kept.begin(dst, dstFresh);
+    } else {
+        state.kept.release();
+    }
     // The warp's scratch space is sized on the first frame of a size, warped or not, so that
     // a later first warp allocates nothing.
     reservePlanarWarp(src, state.warp);
@@ -77,9 +83,21 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
             copyView(src, dst);
         }
     };
+    const PlaneBorder none[3]{};
+    auto keepOutput = [&](const PlaneBorder uncovered[3]) {
+        if (!keep) {
+            return;
+        }
+        if (transparent) {
+            state.kept.finish(dst, uncovered);
+        } else {
+            state.kept.finishOpaque(dst);
+        }
+    };
 
     if (offsetX == 0.0 && offsetY == 0.0 && offsetA == 0.0) {
         copyWhole(false);
+        keepOutput(none);
         return;
     }
     if (dstFrame != nullptr) {
@@ -137,6 +155,11 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
     const bool clear = !transparent;
     if (warpWhole) {
         const double m[6] = {a00, a01, tx, a10, a11, ty};
+        PlaneBorder uncovered[3];
+        if (keep && transparent) {
+            warpUncovered(dst, m, uncovered);
+            state.kept.fill(dst, uncovered);
+        }
         if (clear) {
             if (dstFrame != nullptr) {
                 std::memset(dstFrame->data, 0, length);
@@ -147,8 +170,10 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
         // The warp writes straight into dst, and with a transparent border it leaves the
         // pixels whose sample falls outside the source.
         warpFirstPlane(src, dst, m, state.warp);
+        keepOutput(uncovered);
     } else {
-        if (translateView(family, src, dst, dx, dy, clear, nullptr)) {
+        PlaneBorder uncovered[3];
+        if (translateView(family, src, dst, dx, dy, clear, uncovered)) {
             if (clear && dstFrame != nullptr) {
                 // The bytes of the buffer beyond its planes are cleared as well.
                 const uint64_t end = tightPlanesEnd(src.fourcc, w, h);
@@ -156,8 +181,13 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
                     std::memset(dstFrame->data + end, 0, length - end);
                 }
             }
+            if (keep && transparent) {
+                state.kept.fill(dst, uncovered);
+            }
+            keepOutput(uncovered);
         } else {
             copyWhole(clear);
+            keepOutput(none);
         }
     }
 

@@ -55,8 +55,9 @@ struct JitterquellOpenCvProbe {
     static void smoothOffsets(S& s) { s.smoothOffsets(); }
     static void transformFrame(S& s, const Frame& src, Frame& dst) { s.transformFrame(src, dst); }
     static void transformView(S& s, const FrameView& src, const FrameView& dst) {
-        s.transformView(src, dst, nullptr, nullptr);
+        s.transformView(src, dst, nullptr, nullptr, false);
     }
+    static JitterquellExtensions& cycleExtensions(S& s) { return s.cycleExtensions; }
     static TransformState& transformState(S& s) { return *s.transformState; }
 
     static void translateSemiPlanar(const Frame& s, Frame& d, int32_t dx, int32_t dy) {
