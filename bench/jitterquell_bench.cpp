@@ -8,6 +8,7 @@
 //   --benchmark_filter='^stages/'
 //   --benchmark_filter='^move/'
 //   --benchmark_filter='^border/'
+//   --benchmark_filter='^(stabilise/type2/(YUV24|NV12-warp)/1280x720/scale2/cv1|floor/planarWarp/)'
 // Every stabilise case carries its ratios to the floors, each floor run in alternation with
 // the case's own frames (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
 // The stages cases time preparation, estimation, smoothing and transformation of the cycle
@@ -40,6 +41,7 @@
 #include "FeatureTracking.h"
 #include "FrameView.h"
 #include "JitterquellOpenCv.h"
+#include "PlanarWarp.h"
 #include "Probe.h"
 #include "TransformState.h"
 
@@ -68,8 +70,12 @@ const Geometry kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
 struct Format {
     Fourcc fourcc;
     const char* name;
+    bool planarWarp{false};  // the subsampled format turned and moved by fractions of a pixel
 };
 const Format kFormats[] = {{YUV24, "YUV24"}, {NV12, "NV12"}, {GRAY, "GRAY"}};
+// The camera formats with the planar warp (type 2 only: the other types move whole pixels).
+const Format kPlanarFormats[] = {
+    {NV12, "NV12-warp", true}, {YU12, "YU12-warp", true}, {YUYV, "YUYV-warp", true}};
 
 // OpenCV's own thread count at start-up, restored for the "cvdefault" cases.
 int defaultThreads = 1;
@@ -134,6 +140,17 @@ Frame toFormat(const cv::Mat& yuv, Fourcc fourcc) {
         std::memcpy(f.data, yuv.data, static_cast<size_t>(w) * h * 3);
         return f;
     }
+    if (fourcc == YUYV) {
+        for (int r = 0; r < h; ++r) {
+            const uint8_t* in = yuv.ptr(r);
+            uint8_t* out = f.data + static_cast<size_t>(r) * w * 2;
+            for (int c = 0; c < w; ++c) {
+                out[2 * c] = in[3 * c];
+                out[2 * c + 1] = in[3 * (c & ~1) + 1 + (c & 1)];
+            }
+        }
+        return f;
+    }
     for (int r = 0; r < h; ++r) {
         const uint8_t* in = yuv.ptr(r);
         uint8_t* out = f.data + static_cast<size_t>(r) * w;
@@ -148,6 +165,17 @@ Frame toFormat(const cv::Mat& yuv, Fourcc fourcc) {
             for (int c = 0; c < w / 2; ++c) {
                 chroma[static_cast<size_t>(r) * w + 2 * c] = in[6 * c + 1];
                 chroma[static_cast<size_t>(r) * w + 2 * c + 1] = in[6 * c + 2];
+            }
+        }
+    }
+    if (fourcc == YU12) {
+        uint8_t* u = f.data + static_cast<size_t>(w) * h;
+        uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+        for (int r = 0; r < h / 2; ++r) {
+            const uint8_t* in = yuv.ptr(2 * r);
+            for (int c = 0; c < w / 2; ++c) {
+                u[static_cast<size_t>(r) * (w / 2) + c] = in[6 * c + 1];
+                v[static_cast<size_t>(r) * (w / 2) + c] = in[6 * c + 2];
             }
         }
     }
@@ -212,6 +240,41 @@ struct OwnWarpFloor : WarpFloor {
     OwnWarpFloor(int w, int h, Fourcc fourcc) : WarpFloor(w, h, fourcc) {}
     void run() {
         warpAffineOwn(from, to, reinterpret_cast<const double*>(m.data), columns, simdLevel());
+    }
+};
+
+// The plane-by-plane warp of a subsampled picture with the floor's matrix (luma, and chroma
+// with its own map), by the library's own kernels.
+struct PlanarWarpFloor {
+    Frame from;
+    Frame to;
+    double m[6];
+    PlanarWarpScratch scratch;
+    PlanarWarpFloor(int w, int h, Fourcc fourcc)
+        : from(clip(w, h, fourcc)[0]), to(from.width, from.height, fourcc) {
+        const double a = 0.004;
+        const double matrix[6] = {std::cos(a), -std::sin(a), 2.3, std::sin(a), std::cos(a), -1.7};
+        std::copy(matrix, matrix + 6, m);
+    }
+    void run() { warpFrameView(frameView(from), frameView(to), m, scratch); }
+};
+
+// The same by cv::warpAffine plane by plane, for NV12: luma, then the chroma pairs.
+struct PlanarCvFloor : PlanarWarpFloor {
+    using PlanarWarpFloor::PlanarWarpFloor;
+    void run() {
+        const int w = static_cast<int>(from.width);
+        const int h = static_cast<int>(from.height);
+        double c[6];
+        chromaTransform(m, 1, 1, c);
+        const cv::Mat luma(h, w, CV_8UC1, from.data);
+        cv::Mat lumaOut(h, w, CV_8UC1, to.data);
+        const cv::Mat chroma(h / 2, w / 2, CV_8UC2, from.data + static_cast<size_t>(w) * h);
+        cv::Mat chromaOut(h / 2, w / 2, CV_8UC2, to.data + static_cast<size_t>(w) * h);
+        cv::warpAffine(luma, lumaOut, cv::Mat(2, 3, CV_64F, m), lumaOut.size(), cv::INTER_LINEAR,
+                       cv::BORDER_TRANSPARENT);
+        cv::warpAffine(chroma, chromaOut, cv::Mat(2, 3, CV_64F, c), chromaOut.size(),
+                       cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
     }
 };
 
@@ -315,6 +378,25 @@ void ownWarpBenchmark(benchmark::State& state, bool single, int w, int h, Fourcc
     state.counters["x_cv"] = medianOf(ratios);
 }
 
+// The planar warp, and for NV12 beside it its time over cv::warpAffine's of the same planes
+// (x_cv), the two run in alternation.
+void planarWarpBenchmark(benchmark::State& state, bool single, int w, int h, Fourcc fourcc) {
+    useThreads(single);
+    PlanarWarpFloor own(w, h, fourcc);
+    for (auto _ : state) {
+        own.run();
+    }
+    if (fourcc == NV12) {
+        PlanarCvFloor reference(w, h, fourcc);
+        std::vector<double> ratios;
+        for (int round = 0; round < kRatioRounds; ++round) {
+            const double mine = timeRuns(own, 3);
+            ratios.push_back(mine / timeRuns(reference, 3));
+        }
+        state.counters["x_cv"] = medianOf(ratios);
+    }
+}
+
 // ---- The whole cycle ----------------------------------------------------------------
 
 struct Case {
@@ -329,6 +411,9 @@ std::unique_ptr<JitterquellOpenCv> makeStabiliser(const Case& c) {
     auto s = std::make_unique<JitterquellOpenCv>();
     s->setParam(TYPE, static_cast<float>(c.type));
     s->setParam(SCALE_FACTOR, static_cast<float>(c.scale));
+    JitterquellExtensions extensions;
+    extensions.planarWarp = c.format.planarWarp;
+    s->setExtensions(extensions);
     return s;
 }
 
@@ -639,6 +724,14 @@ void registerAll() {
                            single);
                 }
             }
+            for (const Format& f : kPlanarFormats) {
+                const std::string tail = std::string(f.name) + "/" + sizeName(g.width, g.height) +
+                                         "/" + threadsName(single);
+                timing(benchmark::RegisterBenchmark(("floor/planarWarp/" + tail).c_str(),
+                                                    planarWarpBenchmark, single, g.width, g.height,
+                                                    f.fourcc),
+                       single);
+            }
         }
         if (single) {
             for (const Geometry& g : kSizes) {
@@ -690,6 +783,17 @@ void registerAll() {
                                    ->Iterations(kTimedFrames),
                                single);
                     }
+                }
+            }
+        }
+        for (const Geometry& g : kSizes) {
+            for (const Format& f : kPlanarFormats) {
+                for (int scale : {1, 2}) {
+                    const Case c{TYPE_3D, f, g, scale, single};
+                    timing(benchmark::RegisterBenchmark(caseName("stabilise", c).c_str(),
+                                                        stabiliseBenchmark, c)
+                               ->Iterations(kTimedFrames),
+                           single);
                 }
             }
         }

@@ -20,6 +20,12 @@ struct TransformState;
 /// Settings beside the parameter record, all off by default: with every one off the stabiliser
 /// behaves exactly as without them. Set with `JitterquellOpenCv::setExtensions`.
 struct JitterquellExtensions {
+    /// Rotate and move the subsampled formats (NV12, NV21, YU12, YV12, YUYV, UYVY) by fractions
+    /// of a pixel whenever GRAY and the 3-byte formats are warped: type 2, or a constant
+    /// rotation. Each plane is warped bilinearly at its own resolution (the luma plane with the
+    /// luma transform, the chroma planes with the same motion for chroma sited as MPEG-2 and
+    /// H.264 site it); a move by whole pixels (types 0 and 1) stays the whole-pixel translation.
+    bool planarWarp{false};
     /// The library keeps what the transparent border needs, so that a host may hand a different
     /// destination every frame and still find the previous output in the uncovered border.
     ///

@@ -352,10 +352,20 @@ JQ_AVX2 void warpRowColorAvx2(const WarpRowJob& job) {
     }
 }
 
+JQ_AVX2 void warpRowPairAvx2(const WarpRowJob& job) {
+    for (int x = 0; x < job.width; ++x) {
+        warpPixel(job, x, 2);
+    }
+}
+
 #else
 
 void warpRowGrayAvx2(const WarpRowJob& job) {
     warpRowGrayScalar(job);
+}
+
+void warpRowPairAvx2(const WarpRowJob& job) {
+    warpRowPairScalar(job);
 }
 
 void warpRowColorAvx2(const WarpRowJob& job) {

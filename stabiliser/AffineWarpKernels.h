@@ -30,10 +30,12 @@ struct WarpRowJob {
 };
 
 void warpRowGrayScalar(const WarpRowJob& job);
+void warpRowPairScalar(const WarpRowJob& job);
 void warpRowColorScalar(const WarpRowJob& job);
 /// The 256-bit kernels; only where simdSupported(SimdLevel::Avx2). Without AVX2 code in the
 /// build they run the plain ones.
 void warpRowGrayAvx2(const WarpRowJob& job);
+void warpRowPairAvx2(const WarpRowJob& job);
 void warpRowColorAvx2(const WarpRowJob& job);
 
 // The position sums wrap around in 32 bits as the reference's int sums do.

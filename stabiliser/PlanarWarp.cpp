@@ -1,4 +1,4 @@
-// The warp of a frame view and the border it may leave unwritten.
+// The plane-by-plane warp of a frame view and the border it may leave unwritten.
 #include "PlanarWarp.h"
 
 #include <algorithm>
@@ -28,6 +28,51 @@ void warpPlane(uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, u
     cv::Mat to(static_cast<int>(rows), static_cast<int>(cols), CV_8UC(cn), dst,
                rows > 1 ? dstStride : rowBytes);
     warpAffineTransparent(from, to, m, columns);
+}
+
+// Bytes the 4:2:2 formats take apart: luma of w x h, chroma pairs of (w / 2) x h, for src and
+// for dst.
+size_t apartBytes(uint32_t w, uint32_t h) {
+    return 2 * (size_t{w} * h + 2 * size_t{w / 2} * h);
+}
+
+// The luma bytes of a packed 4:2:2 picture into a w x h plane, its chroma pairs (U, V) into a
+// (w / 2) x h two-channel plane. lumaOffset is the first luma byte of a pair (0 for YUYV, 1
+// for UYVY); U and V follow at the other two positions, U first.
+void takeApart(const PlaneView& packed, int lumaOffset, uint32_t w, uint8_t* luma,
+               uint8_t* chroma) {
+    const uint32_t pairs = w / 2;
+    const int chromaOffset = 1 - lumaOffset;
+    for (uint32_t y = 0; y < packed.rows; ++y) {
+        const uint8_t* in = packed.row(y);
+        uint8_t* l = luma + size_t{y} * w;
+        uint8_t* c = chroma + size_t{y} * 2 * pairs;
+        for (uint32_t x = 0; x < w; ++x) {
+            l[x] = in[2 * x + static_cast<uint32_t>(lumaOffset)];
+        }
+        for (uint32_t p = 0; p < pairs; ++p) {
+            c[2 * p] = in[4 * p + static_cast<uint32_t>(chromaOffset)];
+            c[2 * p + 1] = in[4 * p + 2 + static_cast<uint32_t>(chromaOffset)];
+        }
+    }
+}
+
+void putBack(const uint8_t* luma, const uint8_t* chroma, int lumaOffset, uint32_t w,
+             const PlaneView& packed) {
+    const uint32_t pairs = w / 2;
+    const int chromaOffset = 1 - lumaOffset;
+    for (uint32_t y = 0; y < packed.rows; ++y) {
+        uint8_t* out = packed.row(y);
+        const uint8_t* l = luma + size_t{y} * w;
+        const uint8_t* c = chroma + size_t{y} * 2 * pairs;
+        for (uint32_t x = 0; x < w; ++x) {
+            out[2 * x + static_cast<uint32_t>(lumaOffset)] = l[x];
+        }
+        for (uint32_t p = 0; p < pairs; ++p) {
+            out[4 * p + static_cast<uint32_t>(chromaOffset)] = c[2 * p];
+            out[4 * p + 2 + static_cast<uint32_t>(chromaOffset)] = c[2 * p + 1];
+        }
+    }
 }
 
 // The pixels along each side of a w x h plane that a warp by m may leave unwritten. A pixel is
@@ -87,12 +132,39 @@ PlaneBorder toBytes(const PlaneBorder& pixels, uint32_t cn, uint32_t cols, uint3
     return bytes;
 }
 
+PlaneBorder widest(const PlaneBorder& a, const PlaneBorder& b) {
+    return {std::max(a.left, b.left), std::max(a.right, b.right), std::max(a.top, b.top),
+            std::max(a.bottom, b.bottom)};
+}
+
 }  // namespace
 
-void reservePlanarWarp(const FrameView& view, PlanarWarpScratch& scratch) {
+void chromaTransform(const double m[6], int shiftX, int shiftY, double chroma[6]) {
+    const double sx = static_cast<double>(1 << shiftX);
+    const double sy = static_cast<double>(1 << shiftY);
+    // Chroma sample (0, 0) sits at luma (ox, oy): co-sited with luma column 0, and for 4:2:0
+    // half-way between luma rows 0 and 1. Every factor is a power of two, so the scalings
+    // are exact.
+    const double ox = 0.0;
+    const double oy = (sy - 1.0) / 2.0;
+    chroma[0] = m[0];
+    chroma[1] = m[1] * sy / sx;
+    chroma[2] = ((m[0] * ox + m[1] * oy + m[2]) - ox) / sx;
+    chroma[3] = m[3] * sx / sy;
+    chroma[4] = m[4];
+    chroma[5] = ((m[3] * ox + m[4] * oy + m[5]) - oy) / sy;
+}
+
+void reservePlanarWarp(const FrameView& view, PlanarWarpScratch& scratch, bool planar) {
     const size_t columns = 2 * static_cast<size_t>(view.width);
     if (scratch.columns.size() < columns) {
         scratch.columns.resize(columns);
+    }
+    if (planar && formatFamily(view.fourcc) == FormatFamily::Packed422) {
+        const size_t bytes = apartBytes(view.width, view.height);
+        if (scratch.apart.size() < bytes) {
+            scratch.apart.resize(bytes);
+        }
     }
 }
 
@@ -109,19 +181,112 @@ void warpFirstPlane(const FrameView& src, const FrameView& dst, const double m[6
               info->bytesPerPixel, m, scratch.columns);
 }
 
-void warpUncovered(const FrameView& view, const double m[6], PlaneBorder border[3]) {
+bool warpFrameView(const FrameView& src, const FrameView& dst, const double m[6],
+                   PlanarWarpScratch& scratch) {
+    const FormatInfo* info = formatInfo(src.fourcc);
+    PlaneView from[3];
+    PlaneView to[3];
+    if (info == nullptr || info->compressed || viewPlanes(src, from) == 0) {
+        return false;
+    }
+    viewPlanes(dst, to);
+    const uint32_t w = src.width;
+    const uint32_t h = src.height;
+    double chroma[6];
+    chromaTransform(m, info->chromaShiftX, info->chromaShiftY, chroma);
+    const uint32_t chromaCols = w >> info->chromaShiftX;
+    const uint32_t chromaRows = h >> info->chromaShiftY;
+    switch (formatFamily(src.fourcc)) {
+        case FormatFamily::Gray:
+        case FormatFamily::Packed24:
+            warpFirstPlane(src, dst, m, scratch);
+            return true;
+        case FormatFamily::SemiPlanar:
+            warpPlane(from[0].data, from[0].stride, to[0].data, to[0].stride, w, h, 1, m,
+                      scratch.columns);
+            warpPlane(from[1].data, from[1].stride, to[1].data, to[1].stride, chromaCols,
+                      chromaRows, 2, chroma, scratch.columns);
+            return true;
+        case FormatFamily::Planar420:
+            warpPlane(from[0].data, from[0].stride, to[0].data, to[0].stride, w, h, 1, m,
+                      scratch.columns);
+            for (int i = 1; i < 3; ++i) {
+                warpPlane(from[i].data, from[i].stride, to[i].data, to[i].stride, chromaCols,
+                          chromaRows, 1, chroma, scratch.columns);
+            }
+            return true;
+        case FormatFamily::Packed422: {
+            // Luma and chroma taken apart, warped, and put back. The destination's planes start
+            // as its earlier picture, so that the transparent border keeps it.
+            reservePlanarWarp(src, scratch, true);
+            const size_t lumaBytes = size_t{w} * h;
+            const size_t chromaBytes = 2 * size_t{chromaCols} * h;
+            uint8_t* srcLuma = scratch.apart.data();
+            uint8_t* srcChroma = srcLuma + lumaBytes;
+            uint8_t* dstLuma = srcChroma + chromaBytes;
+            uint8_t* dstChroma = dstLuma + lumaBytes;
+            takeApart(from[0], info->lumaOffset, w, srcLuma, srcChroma);
+            takeApart(to[0], info->lumaOffset, w, dstLuma, dstChroma);
+            warpPlane(srcLuma, w, dstLuma, w, w, h, 1, m, scratch.columns);
+            warpPlane(srcChroma, 2 * size_t{chromaCols}, dstChroma, 2 * size_t{chromaCols},
+                      chromaCols, h, 2, chroma, scratch.columns);
+            putBack(dstLuma, dstChroma, info->lumaOffset, w, to[0]);
+            return true;
+        }
+        case FormatFamily::Compressed:
+        case FormatFamily::Unknown:
+            break;
+    }
+    return false;
+}
+
+void warpUncovered(const FrameView& view, const double m[6], bool planar, PlaneBorder border[3]) {
     const FormatInfo* info = formatInfo(view.fourcc);
     PlaneView planes[3];
     const int count = info == nullptr ? 0 : viewPlanes(view, planes);
+    const uint32_t w = view.width;
+    const uint32_t h = view.height;
     for (int i = 0; i < count; ++i) {
         border[i] = PlaneBorder{};
     }
     if (count == 0) {
         return;
     }
-    const uint32_t cn = static_cast<uint32_t>(info->bytesPerPixel);
-    border[0] =
-        toBytes(warpBorderPixels(view.width, view.height, m), cn, view.width, planes[0].rowBytes);
+    if (!planar) {
+        const uint32_t cn = static_cast<uint32_t>(info->bytesPerPixel);
+        border[0] = toBytes(warpBorderPixels(w, h, m), cn, w, planes[0].rowBytes);
+        return;
+    }
+    double chroma[6];
+    chromaTransform(m, info->chromaShiftX, info->chromaShiftY, chroma);
+    const uint32_t chromaCols = w >> info->chromaShiftX;
+    const uint32_t chromaRows = h >> info->chromaShiftY;
+    const PlaneBorder lumaPixels = warpBorderPixels(w, h, m);
+    const PlaneBorder chromaPixels = warpBorderPixels(chromaCols, chromaRows, chroma);
+    switch (formatFamily(view.fourcc)) {
+        case FormatFamily::Gray:
+        case FormatFamily::Packed24:
+            border[0] = toBytes(lumaPixels, static_cast<uint32_t>(info->bytesPerPixel), w,
+                                planes[0].rowBytes);
+            break;
+        case FormatFamily::SemiPlanar:
+            border[0] = toBytes(lumaPixels, 1, w, planes[0].rowBytes);
+            border[1] = toBytes(chromaPixels, 2, chromaCols, planes[1].rowBytes);
+            break;
+        case FormatFamily::Planar420:
+            border[0] = toBytes(lumaPixels, 1, w, planes[0].rowBytes);
+            border[1] = toBytes(chromaPixels, 1, chromaCols, planes[1].rowBytes);
+            border[2] = border[1];
+            break;
+        case FormatFamily::Packed422:
+            // Two bytes a luma pixel, four a chroma pair, in the same rows.
+            border[0] = widest(toBytes(lumaPixels, 2, w, planes[0].rowBytes),
+                               toBytes(chromaPixels, 4, chromaCols, planes[0].rowBytes));
+            break;
+        case FormatFamily::Compressed:
+        case FormatFamily::Unknown:
+            break;
+    }
 }
 
 }  // namespace quell

@@ -9,7 +9,7 @@ namespace qv {
 namespace quell {
 
 struct TransformState {
-    PlanarWarpScratch warp;  // the warp's column table
+    PlanarWarpScratch warp;  // the warp's column table and the 4:2:2 planes taken apart
     KeptOutput kept;         // the previous output, kept when the extension asks for it
 };
 

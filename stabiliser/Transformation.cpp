@@ -48,7 +48,7 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     const FrameView to = tightView(dst);
     if (from.planes[0] == nullptr || to.planes[0] == nullptr) {
         // The warp's column table is sized on the first frame of a width all the same.
-        reservePlanarWarp(from, transformState->warp);
+        reservePlanarWarp(from, transformState->warp, false);
         dst = src;
         return;
     }
@@ -67,7 +67,7 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
     }
     // The warp's scratch space is sized on the first frame of a size, warped or not, so that
     // a later first warp allocates nothing.
-    reservePlanarWarp(src, state.warp);
+    reservePlanarWarp(src, state.warp, cycleExtensions.planarWarp);
 
     uint32_t length = 0;
     const bool known = frameBufferLength(src.fourcc, src.width, src.height, length);
@@ -143,21 +143,23 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
     // refuses.
     const int32_t dx = truncateToInt32(tx);
     const int32_t dy = truncateToInt32(ty);
-    // Formats moved by fractions of a pixel are warped unless the linear part is zero; the
-    // others move by whole pixels of their alignment.
+    // Formats moved by fractions of a pixel are warped unless the linear part is zero, the
+    // subsampled ones plane by plane when the extension asks for it; the others move by whole
+    // pixels of their alignment.
     const FormatInfo* info = formatInfo(src.fourcc);
     const FormatFamily family = formatFamily(src.fourcc);
     const bool turned = !nearlyZero(a00, a01, a10, a11);
     const bool warpWhole = info->subpixel && turned;
+    const bool warpPlanes = !info->subpixel && cycleExtensions.planarWarp && turned;
     // Without a transparent border dst is cleared: a whole-pixel move clears the bytes it
     // does not write as it goes, so that the picture is written once; a warp clears the whole
     // picture first.
     const bool clear = !transparent;
-    if (warpWhole) {
+    if (warpWhole || warpPlanes) {
         const double m[6] = {a00, a01, tx, a10, a11, ty};
         PlaneBorder uncovered[3];
         if (keep && transparent) {
-            warpUncovered(dst, m, uncovered);
+            warpUncovered(dst, m, warpPlanes, uncovered);
             state.kept.fill(dst, uncovered);
         }
         if (clear) {
@@ -169,7 +171,11 @@ void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst
         }
         // The warp writes straight into dst, and with a transparent border it leaves the
         // pixels whose sample falls outside the source.
-        warpFirstPlane(src, dst, m, state.warp);
+        if (warpPlanes) {
+            warpFrameView(src, dst, m, state.warp);
+        } else {
+            warpFirstPlane(src, dst, m, state.warp);
+        }
         keepOutput(uncovered);
     } else {
         PlaneBorder uncovered[3];

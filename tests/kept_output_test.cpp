@@ -76,8 +76,8 @@ void apply(JitterquellOpenCv& s, Event e) {
     }
 }
 
-// Format, type.
-using KeptCase = std::tuple<Fourcc, int>;
+// Format, type, planar warp.
+using KeptCase = std::tuple<Fourcc, int, bool>;
 
 class KeptPrevious : public ::testing::TestWithParam<KeptCase> {};
 
@@ -89,6 +89,7 @@ TEST_P(KeptPrevious, NewDestinationsShowWhatOneReusedFrameShows) {
     const Fourcc fourcc = std::get<0>(GetParam());
     const int type = std::get<1>(GetParam());
     JitterquellExtensions extensions;
+    extensions.planarWarp = std::get<2>(GetParam());
     JitterquellOpenCv reference;
     JitterquellOpenCv kept;
     reference.setExtensions(extensions);
@@ -134,12 +135,19 @@ TEST_P(KeptPrevious, NewDestinationsShowWhatOneReusedFrameShows) {
 }
 
 std::string keptName(const ::testing::TestParamInfo<KeptCase>& info) {
-    return fourccName(std::get<0>(info.param)) + "_type" + std::to_string(std::get<1>(info.param));
+    return fourccName(std::get<0>(info.param)) + "_type" + std::to_string(std::get<1>(info.param)) +
+           (std::get<2>(info.param) ? "_planar_warp" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, KeptPrevious,
                          ::testing::Combine(::testing::ValuesIn(kRawFormats),
-                                            ::testing::Values(0, 1, 2)),
+                                            ::testing::Values(0, 1, 2), ::testing::Values(false)),
+                         keptName);
+
+// With the planar warp the subsampled formats are turned: their border is kept per plane.
+INSTANTIATE_TEST_SUITE_P(PlanarWarp, KeptPrevious,
+                         ::testing::Combine(::testing::Values(NV12, NV21, YU12, YV12, YUYV, UYVY),
+                                            ::testing::Values(2), ::testing::Values(true)),
                          keptName);
 
 // The `Frame` overload with keepPrevious and a new, empty result frame every call shows what
