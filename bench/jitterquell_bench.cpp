@@ -9,13 +9,16 @@
 //   --benchmark_filter='^move/'
 //   --benchmark_filter='^border/'
 //   --benchmark_filter='^(stabilise/type2/(YUV24|NV12-warp)/1280x720/scale2/cv1|floor/planarWarp/)'
+//   --benchmark_filter='^versus/type2/NV12-warp/1280x720/scale2/cv1'
 // Every stabilise case carries its ratios to the floors, each floor run in alternation with
 // the case's own frames (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
 // The stages cases time preparation, estimation, smoothing and transformation of the cycle
 // one by one, then the parts of the type 1 and 2 estimation again on their own (detection,
 // pyramid, tracking, fit), so that the next optimisation can be chosen from figures. The border
 // cases time the transformation with the previous output in a reused destination, copied by
-// the host into a new one, or kept by the library (its band bytes beside them).
+// the host into a new one, or kept by the library (its band bytes beside them). The versus
+// cases run the warped camera formats and YUV24 of the same size in alternation and give
+// their ratio (x_other).
 // "(cv track)" is the same tracking done by cv::calcOpticalFlowPyrLK, which the library's
 // tracker reproduces.
 #include <benchmark/benchmark.h>
@@ -511,6 +514,55 @@ void stabiliseBenchmark(benchmark::State& state, Case c) {
     state.counters["early_x_median"] = early / median;
 }
 
+// Two cases of one size, type and scale on one machine, timed in alternation: a round runs a
+// stretch of frames of the first, then of the second, and the median over the rounds of their
+// ratio (x_other) is reported, so that a load that comes and goes weighs on both alike. The
+// benchmark's own time is the first case's.
+void versusBenchmark(benchmark::State& state, Case c, Format other) {
+    Case d = c;
+    d.format = other;
+    const std::vector<Frame>& mine = clip(c.size.width, c.size.height, c.format.fourcc);
+    const std::vector<Frame>& theirs = clip(d.size.width, d.size.height, d.format.fourcc);
+    useThreads(c.single);
+    std::unique_ptr<JitterquellOpenCv> s = makeStabiliser(c);
+    std::unique_ptr<JitterquellOpenCv> t = makeStabiliser(d);
+    Frame captureMine(mine[0]);
+    Frame captureTheirs(theirs[0]);
+    Frame dstMine;
+    Frame dstTheirs;
+    warmUp(*s, mine, captureMine, dstMine);
+    warmUp(*t, theirs, captureTheirs, dstTheirs);
+    size_t next = 0;
+    // A stretch of frames of one stabiliser; seconds per frame.
+    auto stretch = [&](JitterquellOpenCv& stabiliser, const std::vector<Frame>& frames,
+                       Frame& capture, Frame& dst, size_t start) {
+        constexpr int kFrames = 8;
+        double seconds = 0.0;
+        for (int i = 0; i < kFrames; ++i) {
+            capture = frames[(start + static_cast<size_t>(i)) % frames.size()];
+            const double begin = now();
+            stabiliser.stabilise(capture, dst);
+            seconds += now() - begin;
+        }
+        return seconds / kFrames;
+    };
+    std::vector<double> ratios;
+    std::vector<double> firsts;
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        const double a = stretch(*s, mine, captureMine, dstMine, next);
+        const double b = stretch(*t, theirs, captureTheirs, dstTheirs, next);
+        next += 8;
+        state.SetIterationTime(a);
+        ratios.push_back(a / b);
+        firsts.push_back(a);
+        seconds.push_back(b);
+    }
+    state.counters["x_other"] = medianOf(ratios);
+    state.counters["median_ms"] = 1e3 * medianOf(firsts);
+    state.counters["other_median_ms"] = 1e3 * medianOf(seconds);
+}
+
 // ---- The cycle stage by stage --------------------------------------------------------
 
 // The cycle of `stabilise` run stage by stage through the test seam, each stage timed; the
@@ -794,6 +846,19 @@ void registerAll() {
                                                         stabiliseBenchmark, c)
                                ->Iterations(kTimedFrames),
                            single);
+                }
+            }
+        }
+        // The warped camera formats against YUV24 of the same size, in alternation.
+        for (const Geometry& g : kSizes) {
+            for (const Format& f : kPlanarFormats) {
+                for (int scale : {1, 2}) {
+                    const Case c{TYPE_3D, f, g, scale, single};
+                    const std::string name = caseName("versus", c) + "/vs_YUV24";
+                    benchmark::RegisterBenchmark(name.c_str(), versusBenchmark, c, kFormats[0])
+                        ->Iterations(200)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
                 }
             }
         }

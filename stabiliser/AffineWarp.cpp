@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -98,12 +99,28 @@ bool warpAffineOwn(const cv::Mat& src, cv::Mat& dst, const double m[6],
     inv[2] = b1;
     inv[5] = b2;
 
-    columns.resize(2 * static_cast<size_t>(width));
+    // Two int32 steps per column, then the four int16 tables of the vector kernels.
+    columns.resize(4 * static_cast<size_t>(width));
     int32_t* columnX = columns.data();
     int32_t* columnY = columnX + width;
     for (int x = 0; x < width; ++x) {
         columnX[x] = cv::saturate_cast<int>(inv[0] * x * kCoordScale);
         columnY[x] = cv::saturate_cast<int>(inv[3] * x * kCoordScale);
+    }
+    int16_t* coarseX = reinterpret_cast<int16_t*>(columnY + width);
+    int16_t* fineX = coarseX + width;
+    int16_t* coarseY = fineX + width;
+    int16_t* fineY = coarseY + width;
+    bool coarseFits = true;
+    for (int x = 0; x < width; ++x) {
+        const int group = x - x % kWarpGroup;
+        const int32_t cx = (columnX[x] >> kWarpFracBits) - (columnX[group] >> kWarpFracBits);
+        const int32_t cy = (columnY[x] >> kWarpFracBits) - (columnY[group] >> kWarpFracBits);
+        coarseFits = coarseFits && std::abs(cx) < 16384 && std::abs(cy) < 16384;
+        coarseX[x] = static_cast<int16_t>(cx);
+        coarseY[x] = static_cast<int16_t>(cy);
+        fineX[x] = static_cast<int16_t>(columnX[x] & ((1 << kWarpFracBits) - 1));
+        fineY[x] = static_cast<int16_t>(columnY[x] & ((1 << kWarpFracBits) - 1));
     }
 
     const WarpRowKernel kernel = rowKernel(level, src.channels());
@@ -115,6 +132,12 @@ bool warpAffineOwn(const cv::Mat& src, cv::Mat& dst, const double m[6],
     base.width = width;
     base.columnX = columnX;
     base.columnY = columnY;
+    if (coarseFits) {
+        base.coarseX = coarseX;
+        base.fineX = fineX;
+        base.coarseY = coarseY;
+        base.fineY = fineY;
+    }
     // The same stripes as cv::warpAffine: one per 64 Ki destination pixels at most.
     cv::parallel_for_(
         cv::Range(0, height),

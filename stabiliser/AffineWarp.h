@@ -16,7 +16,7 @@ namespace quell {
 /// ones below): m (2 x 3, row-major) maps source to destination positions, any affine map.
 /// src and dst are CV_8UC1, CV_8UC2 or CV_8UC3 of one size and type and do not overlap; destination
 /// pixels whose 2 x 2 source neighbourhood leaves src keep their bytes. Rows are split over
-/// cv::parallel_for_ as cv::warpAffine splits them. columns is scratch space (two ints per
+/// cv::parallel_for_ as cv::warpAffine splits them. columns is scratch space (four ints per
 /// destination column), reused between calls. False, with nothing written, for a type, size or
 /// level the kernels do not handle (sides of 32767 or more, a buffer of 2 GiB or more, an
 /// unsupported level).

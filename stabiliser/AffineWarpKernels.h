@@ -27,7 +27,17 @@ struct WarpRowJob {
     int32_t rowY;
     const int32_t* columnX;  // position step of each destination column, 1/1024 pixels
     const int32_t* columnY;
+    // The same steps split for the 16-bit lanes of the vector kernels: columnX >> 5 less that
+    // of the first column of its group of kWarpGroup (coarse, 1/32 pixels), and columnX & 31
+    // (fine, 1/1024 pixels). Null when a coarse step does not fit 16 bits.
+    const int16_t* coarseX;
+    const int16_t* fineX;
+    const int16_t* coarseY;
+    const int16_t* fineY;
 };
+
+/// Columns per group of the coarse steps.
+constexpr int kWarpGroup = 32;
 
 void warpRowGrayScalar(const WarpRowJob& job);
 void warpRowPairScalar(const WarpRowJob& job);

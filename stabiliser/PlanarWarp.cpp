@@ -156,7 +156,7 @@ void chromaTransform(const double m[6], int shiftX, int shiftY, double chroma[6]
 }
 
 void reservePlanarWarp(const FrameView& view, PlanarWarpScratch& scratch, bool planar) {
-    const size_t columns = 2 * static_cast<size_t>(view.width);
+    const size_t columns = 4 * static_cast<size_t>(view.width);
     if (scratch.columns.size() < columns) {
         scratch.columns.resize(columns);
     }

@@ -13,7 +13,7 @@ namespace quell {
 
 /// Space a warp of a view reuses from call to call.
 struct PlanarWarpScratch {
-    std::vector<int32_t> columns;  ///< the warp's per-column position steps
+    std::vector<int32_t> columns;  ///< the warp's per-column position steps and their tables
     std::vector<uint8_t> apart;    ///< YUYV and UYVY taken apart: luma and chroma of src and dst
 };
 

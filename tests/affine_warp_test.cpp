@@ -215,6 +215,32 @@ TEST(OwnWarpBounds, ReadsStayInsideAnExactlySizedSource) {
     }
 }
 
+// The vector kernels' groups of adjacent pixels at every distance from the source's right and
+// bottom edges: shifts left and up by each whole pixel count and a fraction, straight and
+// slightly turned (so that a group's neighbourhoods start on two rows), over sources held in
+// buffers of exactly their bytes.
+TEST(OwnWarpBounds, GroupsAtEveryDistanceFromTheEdges) {
+    std::vector<int32_t> columns;
+    for (const cv::Size size : {cv::Size(64, 4), cv::Size(65, 3), cv::Size(97, 9)}) {
+        for (int type : {CV_8UC1, CV_8UC2, CV_8UC3}) {
+            const cv::Mat image = scene(size, type, 21);
+            std::vector<uint8_t> bytes(image.total() * image.elemSize());
+            std::memcpy(bytes.data(), image.data, bytes.size());
+            const cv::Mat src(size, type, bytes.data());
+            for (int shift = 0; shift < 45; ++shift) {
+                for (double angle : {0.0, 0.02}) {
+                    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                 ", " + std::to_string(CV_MAT_CN(type)) + " bytes, shift " +
+                                 std::to_string(shift) + ", angle " + std::to_string(angle));
+                    const double m[6] = {std::cos(angle), -std::sin(angle), -shift - 0.375,
+                                         std::sin(angle), std::cos(angle),  -0.625};
+                    expectSameAsCvAtEveryLevel(src, m, columns);
+                }
+            }
+        }
+    }
+}
+
 TEST(OwnWarpRefusal, OtherTypesAndMismatchedImagesAreRefusedUntouched) {
     std::vector<int32_t> columns;
     const double m[6] = {1, 0, 0.5, 0, 1, 0.5};
