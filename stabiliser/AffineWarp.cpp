@@ -40,8 +40,12 @@ namespace {
 
 using WarpRowKernel = void (*)(const WarpRowJob&);
 
-// No 128-bit kernels: the SSE2 level takes the plain ones.
+// No 128-bit kernels: the SSE2 level takes the plain ones. The AVX-512 level has kernels of its
+// own for one- and two-byte pixels and takes the AVX2 ones for three.
 WarpRowKernel rowKernel(SimdLevel level, int channels) {
+    if (level >= SimdLevel::Avx512 && channels < 3) {
+        return channels == 1 ? warpRowGrayAvx512 : warpRowPairAvx512;
+    }
     if (level >= SimdLevel::Avx2) {
         switch (channels) {
             case 1:

@@ -508,22 +508,25 @@ constexpr int kMostBlocks = 32768 / 16;
 
 }  // namespace
 
+JQ_AVX2 void warpSpanGrayAvx2(const WarpRowJob& job, int begin, int end) {
+    int x = begin;
+    for (; x + 8 <= end; x += 8) {
+        grayEight(job, x);
+    }
+    for (; x < end; ++x) {
+        warpPixel(job, x, 1);
+    }
+}
+
 JQ_AVX2 void warpRowGrayAvx2(const WarpRowJob& job) {
     // A block's loads take sixteen bytes from its left column + 8 and from the next: eight
     // source pixels beyond its seventeenth.
     uint16_t others[kMostBlocks];
     const int count = adjacentBlocks<GraySixteen>(job, 8, others);
     for (int i = 0; i < count; ++i) {
-        grayEight(job, others[i] * 16);
-        grayEight(job, others[i] * 16 + 8);
+        warpSpanGrayAvx2(job, others[i] * 16, others[i] * 16 + 16);
     }
-    int x = job.width / kWarpGroup * kWarpGroup;
-    for (; x + 8 <= job.width; x += 8) {
-        grayEight(job, x);
-    }
-    for (; x < job.width; ++x) {
-        warpPixel(job, x, 1);
-    }
+    warpSpanGrayAvx2(job, job.width / kWarpGroup * kWarpGroup, job.width);
 }
 
 namespace {
@@ -609,22 +612,25 @@ struct PairSixteen {
 
 }  // namespace
 
+JQ_AVX2 void warpSpanPairAvx2(const WarpRowJob& job, int begin, int end) {
+    int x = begin;
+    for (; x + 8 <= end; x += 8) {
+        pairEight(job, x);
+    }
+    for (; x < end; ++x) {
+        warpPixel(job, x, 2);
+    }
+}
+
 JQ_AVX2 void warpRowPairAvx2(const WarpRowJob& job) {
-    // Sixteen bytes from the left column and from the next pixel's: they end within each half's
-    // ninth source pixel, which its last neighbourhood reads anyway.
+    // Sixteen bytes from the left column and from the next pixel's: they end within the block's
+    // seventeenth source pixel, which its last neighbourhood reads anyway.
     uint16_t others[kMostBlocks];
     const int count = adjacentBlocks<PairSixteen>(job, 0, others);
     for (int i = 0; i < count; ++i) {
-        pairEight(job, others[i] * 16);
-        pairEight(job, others[i] * 16 + 8);
+        warpSpanPairAvx2(job, others[i] * 16, others[i] * 16 + 16);
     }
-    int x = job.width / kWarpGroup * kWarpGroup;
-    for (; x + 8 <= job.width; x += 8) {
-        pairEight(job, x);
-    }
-    for (; x < job.width; ++x) {
-        warpPixel(job, x, 2);
-    }
+    warpSpanPairAvx2(job, job.width / kWarpGroup * kWarpGroup, job.width);
 }
 
 JQ_AVX2 void warpRowColorAvx2(const WarpRowJob& job) {
@@ -706,6 +712,18 @@ void warpRowGrayAvx2(const WarpRowJob& job) {
 
 void warpRowPairAvx2(const WarpRowJob& job) {
     warpRowPairScalar(job);
+}
+
+void warpSpanGrayAvx2(const WarpRowJob& job, int begin, int end) {
+    for (int x = begin; x < end; ++x) {
+        warpPixel(job, x, 1);
+    }
+}
+
+void warpSpanPairAvx2(const WarpRowJob& job, int begin, int end) {
+    for (int x = begin; x < end; ++x) {
+        warpPixel(job, x, 2);
+    }
 }
 
 void warpRowColorAvx2(const WarpRowJob& job) {

@@ -47,6 +47,14 @@ void warpRowColorScalar(const WarpRowJob& job);
 void warpRowGrayAvx2(const WarpRowJob& job);
 void warpRowPairAvx2(const WarpRowJob& job);
 void warpRowColorAvx2(const WarpRowJob& job);
+/// Pixels begin .. end - 1 of a row by the 256-bit kernels' gathered and per-pixel paths: the
+/// wider kernels' way with the pixels they do not take.
+void warpSpanGrayAvx2(const WarpRowJob& job, int begin, int end);
+void warpSpanPairAvx2(const WarpRowJob& job, int begin, int end);
+/// The 512-bit kernels for one- and two-byte pixels; only where
+/// simdSupported(SimdLevel::Avx512).
+void warpRowGrayAvx512(const WarpRowJob& job);
+void warpRowPairAvx512(const WarpRowJob& job);
 
 // The position sums wrap around in 32 bits as the reference's int sums do.
 static inline int32_t warpWrapAdd(int32_t a, int32_t b) {
