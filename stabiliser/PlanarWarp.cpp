@@ -36,44 +36,65 @@ size_t apartBytes(uint32_t w, uint32_t h) {
     return 2 * (size_t{w} * h + 2 * size_t{w / 2} * h);
 }
 
-// The luma bytes of a packed 4:2:2 picture into a w x h plane, its chroma pairs (U, V) into a
-// (w / 2) x h two-channel plane. lumaOffset is the first luma byte of a pair (0 for YUYV, 1
-// for UYVY); U and V follow at the other two positions, U first.
-void takeApart(const PlaneView& packed, int lumaOffset, uint32_t w, uint8_t* luma,
-               uint8_t* chroma) {
-    const uint32_t pairs = w / 2;
-    const int chromaOffset = 1 - lumaOffset;
-    for (uint32_t y = 0; y < packed.rows; ++y) {
-        const uint8_t* in = packed.row(y);
-        uint8_t* l = luma + size_t{y} * w;
-        uint8_t* c = chroma + size_t{y} * 2 * pairs;
-        for (uint32_t x = 0; x < w; ++x) {
-            l[x] = in[2 * x + static_cast<uint32_t>(lumaOffset)];
-        }
-        for (uint32_t p = 0; p < pairs; ++p) {
-            c[2 * p] = in[4 * p + static_cast<uint32_t>(chromaOffset)];
-            c[2 * p + 1] = in[4 * p + 2 + static_cast<uint32_t>(chromaOffset)];
-        }
+// Bytes 2 k and 2 k + 1 of a packed row into even[k] and odd[k], k < count, and back: the
+// luma and the chroma of YUYV (the chroma pairs U, V are its odd bytes), the other way round for
+// UYVY. Loops simple enough for the compiler to vectorise: the rows never overlap.
+void deinterleaveRow(const uint8_t* __restrict in, uint8_t* __restrict even,
+                     uint8_t* __restrict odd, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        even[k] = in[2 * k];
+        odd[k] = in[2 * k + 1];
     }
 }
 
-void putBack(const uint8_t* luma, const uint8_t* chroma, int lumaOffset, uint32_t w,
-             const PlaneView& packed) {
-    const uint32_t pairs = w / 2;
-    const int chromaOffset = 1 - lumaOffset;
-    for (uint32_t y = 0; y < packed.rows; ++y) {
-        uint8_t* out = packed.row(y);
-        const uint8_t* l = luma + size_t{y} * w;
-        const uint8_t* c = chroma + size_t{y} * 2 * pairs;
-        for (uint32_t x = 0; x < w; ++x) {
-            out[2 * x + static_cast<uint32_t>(lumaOffset)] = l[x];
-        }
-        for (uint32_t p = 0; p < pairs; ++p) {
-            out[4 * p + static_cast<uint32_t>(chromaOffset)] = c[2 * p];
-            out[4 * p + 2 + static_cast<uint32_t>(chromaOffset)] = c[2 * p + 1];
-        }
+void interleaveRow(const uint8_t* __restrict even, const uint8_t* __restrict odd,
+                   uint8_t* __restrict out, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        out[2 * k] = even[k];
+        out[2 * k + 1] = odd[k];
     }
 }
+
+// A packed 4:2:2 picture of width w taken apart into a w x h luma plane and a (w / 2) x h plane
+// of chroma pairs (U, V), both tight; lumaFirst for YUYV. Only pixels left .. right - 1 of rows
+// top .. bottom - 1 are taken (whole pixel pairs around them). The lone chroma byte that ends
+// a row of an odd width belongs to no pair and is left out.
+struct Packed422 {
+    uint32_t w;
+    bool lumaFirst;
+
+    void takeApart(const PlaneView& packed, uint8_t* luma, uint8_t* chroma, uint32_t top,
+                   uint32_t bottom, uint32_t left, uint32_t right) const {
+        const uint32_t pairs = w / 2;
+        const uint32_t first = left / 2;
+        const uint32_t end = std::min(pairs, (right + 1) / 2);
+        for (uint32_t y = top; y < bottom; ++y) {
+            const uint8_t* in = packed.row(y);
+            uint8_t* l = luma + size_t{y} * w;
+            uint8_t* c = chroma + size_t{y} * 2 * pairs;
+            if (first < end) {
+                deinterleaveRow(in + 4 * first, lumaFirst ? l + 2 * first : c + 2 * first,
+                                lumaFirst ? c + 2 * first : l + 2 * first, 2 * (end - first));
+            }
+            if (w % 2 == 1 && right == w) {
+                l[w - 1] = in[2 * (w - 1) + (lumaFirst ? 0 : 1)];
+            }
+        }
+    }
+
+    void putBack(const uint8_t* luma, const uint8_t* chroma, const PlaneView& packed) const {
+        const uint32_t pairs = w / 2;
+        for (uint32_t y = 0; y < packed.rows; ++y) {
+            uint8_t* out = packed.row(y);
+            const uint8_t* l = luma + size_t{y} * w;
+            const uint8_t* c = chroma + size_t{y} * 2 * pairs;
+            interleaveRow(lumaFirst ? l : c, lumaFirst ? c : l, out, 2 * pairs);
+            if (w % 2 == 1) {
+                out[2 * (w - 1) + (lumaFirst ? 0 : 1)] = l[w - 1];
+            }
+        }
+    }
+};
 
 // The pixels along each side of a w x h plane that a warp by m may leave unwritten. A pixel is
 // written where its source neighbourhood lies inside the source, that is inside the image of
@@ -225,12 +246,29 @@ bool warpFrameView(const FrameView& src, const FrameView& dst, const double m[6]
             uint8_t* srcChroma = srcLuma + lumaBytes;
             uint8_t* dstLuma = srcChroma + chromaBytes;
             uint8_t* dstChroma = dstLuma + lumaBytes;
-            takeApart(from[0], info->lumaOffset, w, srcLuma, srcChroma);
-            takeApart(to[0], info->lumaOffset, w, dstLuma, dstChroma);
+            const Packed422 packed{w, info->lumaOffset == 0};
+            packed.takeApart(from[0], srcLuma, srcChroma, 0, h, 0, w);
+            // Of the destination only what the warp may leave unwritten is needed: its earlier
+            // bytes there are the transparent border; the rest is written over.
+            const PlaneBorder lumaBorder = warpBorderPixels(w, h, m);
+            const PlaneBorder chromaBorder = warpBorderPixels(chromaCols, h, chroma);
+            const uint32_t top = std::max(lumaBorder.top, chromaBorder.top);
+            const uint32_t bottom = std::max(lumaBorder.bottom, chromaBorder.bottom);
+            const uint32_t left = std::min(w, std::max(lumaBorder.left, 2 * chromaBorder.left) + 2);
+            const uint32_t right =
+                std::min(w, std::max(lumaBorder.right, 2 * chromaBorder.right) + 2);
+            if (top + bottom >= h || left + right >= w) {
+                packed.takeApart(to[0], dstLuma, dstChroma, 0, h, 0, w);
+            } else {
+                packed.takeApart(to[0], dstLuma, dstChroma, 0, top, 0, w);
+                packed.takeApart(to[0], dstLuma, dstChroma, h - bottom, h, 0, w);
+                packed.takeApart(to[0], dstLuma, dstChroma, top, h - bottom, 0, left);
+                packed.takeApart(to[0], dstLuma, dstChroma, top, h - bottom, w - right, w);
+            }
             warpPlane(srcLuma, w, dstLuma, w, w, h, 1, m, scratch.columns);
             warpPlane(srcChroma, 2 * size_t{chromaCols}, dstChroma, 2 * size_t{chromaCols},
                       chromaCols, h, 2, chroma, scratch.columns);
-            putBack(dstLuma, dstChroma, info->lumaOffset, w, to[0]);
+            packed.putBack(dstLuma, dstChroma, to[0]);
             return true;
         }
         case FormatFamily::Compressed:
