@@ -43,7 +43,9 @@ struct JitterquellExtensions {
     /// holds (for a reused destination, the previous output itself). Until an output of the
     /// size has been kept, uncovered pixels keep what the destination holds. Without the
     /// transparent border nothing is kept or filled: the border is cleared as it is without the
-    /// setting, and the first transparent frame after such frames keeps its output whole.
+    /// setting. The first transparent frame after such frames keeps its output whole; a new
+    /// destination on that frame is filled from the output kept before them (the previous
+    /// call's destination is not filled at all).
     bool keepPrevious{false};
 };
 
