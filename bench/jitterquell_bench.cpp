@@ -7,11 +7,18 @@
 //   --benchmark_filter='^(stabilise|floor)/.*1920x1080'
 //   --benchmark_filter='^stages/'
 //   --benchmark_filter='^move/'
+//   --benchmark_filter='^border/'
+//   --benchmark_filter='^(stabilise/type2/(YUV24|NV12-warp)/1280x720/scale2/cv1|floor/planarWarp/)'
+//   --benchmark_filter='^versus/type2/NV12-warp/1280x720/scale2/cv1'
 // Every stabilise case carries its ratios to the floors, each floor run in alternation with
 // the case's own frames (x_memcpy, x_warp, x_dft); a summary table at the end lists them.
 // The stages cases time preparation, estimation, smoothing and transformation of the cycle
 // one by one, then the parts of the type 1 and 2 estimation again on their own (detection,
-// pyramid, tracking, fit), so that the next optimisation can be chosen from figures.
+// pyramid, tracking, fit), so that the next optimisation can be chosen from figures. The border
+// cases time the transformation with the previous output in a reused destination, copied by
+// the host into a new one, or kept by the library (its band bytes beside them). The versus
+// cases run the warped camera formats and YUV24 of the same size in alternation and give
+// their ratio (x_other).
 // "(cv track)" is the same tracking done by cv::calcOpticalFlowPyrLK, which the library's
 // tracker reproduces.
 #include <benchmark/benchmark.h>
@@ -35,8 +42,11 @@
 
 #include "AffineWarp.h"
 #include "FeatureTracking.h"
+#include "FrameView.h"
 #include "JitterquellOpenCv.h"
+#include "PlanarWarp.h"
 #include "Probe.h"
+#include "TransformState.h"
 
 using namespace qv::quell;
 using P = JitterquellOpenCvProbe;
@@ -63,8 +73,12 @@ const Geometry kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
 struct Format {
     Fourcc fourcc;
     const char* name;
+    bool planarWarp{false};  // the subsampled format turned and moved by fractions of a pixel
 };
 const Format kFormats[] = {{YUV24, "YUV24"}, {NV12, "NV12"}, {GRAY, "GRAY"}};
+// The camera formats with the planar warp (type 2 only: the other types move whole pixels).
+const Format kPlanarFormats[] = {
+    {NV12, "NV12-warp", true}, {YU12, "YU12-warp", true}, {YUYV, "YUYV-warp", true}};
 
 // OpenCV's own thread count at start-up, restored for the "cvdefault" cases.
 int defaultThreads = 1;
@@ -129,6 +143,17 @@ Frame toFormat(const cv::Mat& yuv, Fourcc fourcc) {
         std::memcpy(f.data, yuv.data, static_cast<size_t>(w) * h * 3);
         return f;
     }
+    if (fourcc == YUYV) {
+        for (int r = 0; r < h; ++r) {
+            const uint8_t* in = yuv.ptr(r);
+            uint8_t* out = f.data + static_cast<size_t>(r) * w * 2;
+            for (int c = 0; c < w; ++c) {
+                out[2 * c] = in[3 * c];
+                out[2 * c + 1] = in[3 * (c & ~1) + 1 + (c & 1)];
+            }
+        }
+        return f;
+    }
     for (int r = 0; r < h; ++r) {
         const uint8_t* in = yuv.ptr(r);
         uint8_t* out = f.data + static_cast<size_t>(r) * w;
@@ -143,6 +168,17 @@ Frame toFormat(const cv::Mat& yuv, Fourcc fourcc) {
             for (int c = 0; c < w / 2; ++c) {
                 chroma[static_cast<size_t>(r) * w + 2 * c] = in[6 * c + 1];
                 chroma[static_cast<size_t>(r) * w + 2 * c + 1] = in[6 * c + 2];
+            }
+        }
+    }
+    if (fourcc == YU12) {
+        uint8_t* u = f.data + static_cast<size_t>(w) * h;
+        uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+        for (int r = 0; r < h / 2; ++r) {
+            const uint8_t* in = yuv.ptr(2 * r);
+            for (int c = 0; c < w / 2; ++c) {
+                u[static_cast<size_t>(r) * (w / 2) + c] = in[6 * c + 1];
+                v[static_cast<size_t>(r) * (w / 2) + c] = in[6 * c + 2];
             }
         }
     }
@@ -207,6 +243,41 @@ struct OwnWarpFloor : WarpFloor {
     OwnWarpFloor(int w, int h, Fourcc fourcc) : WarpFloor(w, h, fourcc) {}
     void run() {
         warpAffineOwn(from, to, reinterpret_cast<const double*>(m.data), columns, simdLevel());
+    }
+};
+
+// The plane-by-plane warp of a subsampled picture with the floor's matrix (luma, and chroma
+// with its own map), by the library's own kernels.
+struct PlanarWarpFloor {
+    Frame from;
+    Frame to;
+    double m[6];
+    PlanarWarpScratch scratch;
+    PlanarWarpFloor(int w, int h, Fourcc fourcc)
+        : from(clip(w, h, fourcc)[0]), to(from.width, from.height, fourcc) {
+        const double a = 0.004;
+        const double matrix[6] = {std::cos(a), -std::sin(a), 2.3, std::sin(a), std::cos(a), -1.7};
+        std::copy(matrix, matrix + 6, m);
+    }
+    void run() { warpFrameView(frameView(from), frameView(to), m, scratch); }
+};
+
+// The same by cv::warpAffine plane by plane, for NV12: luma, then the chroma pairs.
+struct PlanarCvFloor : PlanarWarpFloor {
+    using PlanarWarpFloor::PlanarWarpFloor;
+    void run() {
+        const int w = static_cast<int>(from.width);
+        const int h = static_cast<int>(from.height);
+        double c[6];
+        chromaTransform(m, 1, 1, c);
+        const cv::Mat luma(h, w, CV_8UC1, from.data);
+        cv::Mat lumaOut(h, w, CV_8UC1, to.data);
+        const cv::Mat chroma(h / 2, w / 2, CV_8UC2, from.data + static_cast<size_t>(w) * h);
+        cv::Mat chromaOut(h / 2, w / 2, CV_8UC2, to.data + static_cast<size_t>(w) * h);
+        cv::warpAffine(luma, lumaOut, cv::Mat(2, 3, CV_64F, m), lumaOut.size(), cv::INTER_LINEAR,
+                       cv::BORDER_TRANSPARENT);
+        cv::warpAffine(chroma, chromaOut, cv::Mat(2, 3, CV_64F, c), chromaOut.size(),
+                       cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
     }
 };
 
@@ -310,6 +381,25 @@ void ownWarpBenchmark(benchmark::State& state, bool single, int w, int h, Fourcc
     state.counters["x_cv"] = medianOf(ratios);
 }
 
+// The planar warp, and for NV12 beside it its time over cv::warpAffine's of the same planes
+// (x_cv), the two run in alternation.
+void planarWarpBenchmark(benchmark::State& state, bool single, int w, int h, Fourcc fourcc) {
+    useThreads(single);
+    PlanarWarpFloor own(w, h, fourcc);
+    for (auto _ : state) {
+        own.run();
+    }
+    if (fourcc == NV12) {
+        PlanarCvFloor reference(w, h, fourcc);
+        std::vector<double> ratios;
+        for (int round = 0; round < kRatioRounds; ++round) {
+            const double mine = timeRuns(own, 3);
+            ratios.push_back(mine / timeRuns(reference, 3));
+        }
+        state.counters["x_cv"] = medianOf(ratios);
+    }
+}
+
 // ---- The whole cycle ----------------------------------------------------------------
 
 struct Case {
@@ -324,6 +414,9 @@ std::unique_ptr<JitterquellOpenCv> makeStabiliser(const Case& c) {
     auto s = std::make_unique<JitterquellOpenCv>();
     s->setParam(TYPE, static_cast<float>(c.type));
     s->setParam(SCALE_FACTOR, static_cast<float>(c.scale));
+    JitterquellExtensions extensions;
+    extensions.planarWarp = c.format.planarWarp;
+    s->setExtensions(extensions);
     return s;
 }
 
@@ -419,6 +512,55 @@ void stabiliseBenchmark(benchmark::State& state, Case c) {
     const double early = *std::max_element(start.begin() + 1, start.end());
     state.counters["early_max_ms"] = 1e3 * early;
     state.counters["early_x_median"] = early / median;
+}
+
+// Two cases of one size, type and scale on one machine, timed in alternation: a round runs a
+// stretch of frames of the first, then of the second, and the median over the rounds of their
+// ratio (x_other) is reported, so that a load that comes and goes weighs on both alike. The
+// benchmark's own time is the first case's.
+void versusBenchmark(benchmark::State& state, Case c, Format other) {
+    Case d = c;
+    d.format = other;
+    const std::vector<Frame>& mine = clip(c.size.width, c.size.height, c.format.fourcc);
+    const std::vector<Frame>& theirs = clip(d.size.width, d.size.height, d.format.fourcc);
+    useThreads(c.single);
+    std::unique_ptr<JitterquellOpenCv> s = makeStabiliser(c);
+    std::unique_ptr<JitterquellOpenCv> t = makeStabiliser(d);
+    Frame captureMine(mine[0]);
+    Frame captureTheirs(theirs[0]);
+    Frame dstMine;
+    Frame dstTheirs;
+    warmUp(*s, mine, captureMine, dstMine);
+    warmUp(*t, theirs, captureTheirs, dstTheirs);
+    size_t next = 0;
+    // A stretch of frames of one stabiliser; seconds per frame.
+    auto stretch = [&](JitterquellOpenCv& stabiliser, const std::vector<Frame>& frames,
+                       Frame& capture, Frame& dst, size_t start) {
+        constexpr int kFrames = 8;
+        double seconds = 0.0;
+        for (int i = 0; i < kFrames; ++i) {
+            capture = frames[(start + static_cast<size_t>(i)) % frames.size()];
+            const double begin = now();
+            stabiliser.stabilise(capture, dst);
+            seconds += now() - begin;
+        }
+        return seconds / kFrames;
+    };
+    std::vector<double> ratios;
+    std::vector<double> firsts;
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        const double a = stretch(*s, mine, captureMine, dstMine, next);
+        const double b = stretch(*t, theirs, captureTheirs, dstTheirs, next);
+        next += 8;
+        state.SetIterationTime(a);
+        ratios.push_back(a / b);
+        firsts.push_back(a);
+        seconds.push_back(b);
+    }
+    state.counters["x_other"] = medianOf(ratios);
+    state.counters["median_ms"] = 1e3 * medianOf(firsts);
+    state.counters["other_median_ms"] = 1e3 * medianOf(seconds);
 }
 
 // ---- The cycle stage by stage --------------------------------------------------------
@@ -544,6 +686,61 @@ void moveBenchmark(benchmark::State& state, int w, int h, Fourcc fourcc, bool tr
     benchmark::DoNotOptimize(dst.data[0]);
 }
 
+// ---- The previous output for the transparent border ----------------------------------
+
+// How a host gets the previous output into the uncovered border of its destination.
+enum class BorderWay {
+    Reused,    // one destination for every frame: it holds the previous output (today's best)
+    HostCopy,  // a new destination every frame, the host copies the previous output into it
+    Kept,      // a new destination every frame, the library's kept previous output fills it
+};
+
+const char* borderWayName(BorderWay way) {
+    switch (way) {
+        case BorderWay::Reused:
+            return "reused";
+        case BorderWay::HostCopy:
+            return "hostcopy";
+        case BorderWay::Kept:
+            break;
+    }
+    return "kept";
+}
+
+// The frame transformation on its own with the transparent border, moved by a shaking path
+// (whole pixels for type 1, turned and sub-pixel for type 2), into destinations taken in turn
+// from a pool of three as a host's buffer pool hands them out. band_bytes is what the kept
+// previous output copied per frame (band and fill), as a share of the picture in band_x_frame.
+void borderBenchmark(benchmark::State& state, int w, int h, Fourcc fourcc, int type,
+                     BorderWay way) {
+    useThreads(true);
+    const Frame& src = clip(w, h, fourcc)[0];
+    JitterquellOpenCv s;
+    P::cycleParams(s) = P::liveParams(s);
+    P::cycleParams(s).type = type;
+    P::cycleExtensions(s).keepPrevious = way == BorderWay::Kept;
+    std::vector<Frame> pool(way == BorderWay::Reused ? 1 : 3, Frame(src.width, src.height, fourcc));
+    const FrameView from = frameView(const_cast<Frame&>(src));
+    int call = 0;
+    uint64_t copied = 0;
+    for (auto _ : state) {
+        Frame& previous = pool[static_cast<size_t>(call) % pool.size()];
+        Frame& dst = pool[static_cast<size_t>(call + 1) % pool.size()];
+        P::offsetX(s) = 7.3 - call % 5;
+        P::offsetY(s) = -3.2 + call % 3;
+        P::offsetA(s) = type == TYPE_3D ? 0.002 * (call % 4 - 1.5) : 0.0;
+        ++call;
+        if (way == BorderWay::HostCopy) {
+            std::memcpy(dst.data, previous.data, dst.size);
+        }
+        P::transformView(s, from, frameView(dst));
+        copied += P::transformState(s).kept.copiedBytes();
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["band_bytes"] = static_cast<double>(copied) / frames;
+    state.counters["band_x_frame"] = static_cast<double>(copied) / frames / src.size;
+}
+
 std::string caseName(const char* family, const Case& c) {
     return std::string(family) + "/type" + std::to_string(c.type) + "/" + c.format.name + "/" +
            sizeName(c.size.width, c.size.height) + "/scale" + std::to_string(c.scale) + "/" +
@@ -579,6 +776,14 @@ void registerAll() {
                            single);
                 }
             }
+            for (const Format& f : kPlanarFormats) {
+                const std::string tail = std::string(f.name) + "/" + sizeName(g.width, g.height) +
+                                         "/" + threadsName(single);
+                timing(benchmark::RegisterBenchmark(("floor/planarWarp/" + tail).c_str(),
+                                                    planarWarpBenchmark, single, g.width, g.height,
+                                                    f.fourcc),
+                       single);
+            }
         }
         if (single) {
             for (const Geometry& g : kSizes) {
@@ -590,6 +795,24 @@ void registerAll() {
                         timing(benchmark::RegisterBenchmark(name.c_str(), moveBenchmark, g.width,
                                                             g.height, f.fourcc, transparent),
                                single);
+                    }
+                }
+            }
+        }
+        if (single) {
+            for (const Geometry& g : kSizes) {
+                for (const Format& f : kFormats) {
+                    for (int type : {TYPE_2D, TYPE_3D}) {
+                        for (BorderWay way :
+                             {BorderWay::Reused, BorderWay::HostCopy, BorderWay::Kept}) {
+                            const std::string name = std::string("border/") + borderWayName(way) +
+                                                     "/type" + std::to_string(type) + "/" + f.name +
+                                                     "/" + sizeName(g.width, g.height);
+                            timing(
+                                benchmark::RegisterBenchmark(name.c_str(), borderBenchmark, g.width,
+                                                             g.height, f.fourcc, type, way),
+                                single);
+                        }
                     }
                 }
             }
@@ -612,6 +835,30 @@ void registerAll() {
                                    ->Iterations(kTimedFrames),
                                single);
                     }
+                }
+            }
+        }
+        for (const Geometry& g : kSizes) {
+            for (const Format& f : kPlanarFormats) {
+                for (int scale : {1, 2}) {
+                    const Case c{TYPE_3D, f, g, scale, single};
+                    timing(benchmark::RegisterBenchmark(caseName("stabilise", c).c_str(),
+                                                        stabiliseBenchmark, c)
+                               ->Iterations(kTimedFrames),
+                           single);
+                }
+            }
+        }
+        // The warped camera formats against YUV24 of the same size, in alternation.
+        for (const Geometry& g : kSizes) {
+            for (const Format& f : kPlanarFormats) {
+                for (int scale : {1, 2}) {
+                    const Case c{TYPE_3D, f, g, scale, single};
+                    const std::string name = caseName("versus", c) + "/vs_YUV24";
+                    benchmark::RegisterBenchmark(name.c_str(), versusBenchmark, c, kFormats[0])
+                        ->Iterations(200)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
                 }
             }
         }

@@ -27,14 +27,34 @@ struct WarpRowJob {
     int32_t rowY;
     const int32_t* columnX;  // position step of each destination column, 1/1024 pixels
     const int32_t* columnY;
+    // The same steps split for the 16-bit lanes of the vector kernels: columnX >> 5 less that
+    // of the first column of its group of kWarpGroup (coarse, 1/32 pixels), and columnX & 31
+    // (fine, 1/1024 pixels). Null when a coarse step does not fit 16 bits.
+    const int16_t* coarseX;
+    const int16_t* fineX;
+    const int16_t* coarseY;
+    const int16_t* fineY;
 };
 
+/// Columns per group of the coarse steps.
+constexpr int kWarpGroup = 32;
+
 void warpRowGrayScalar(const WarpRowJob& job);
+void warpRowPairScalar(const WarpRowJob& job);
 void warpRowColorScalar(const WarpRowJob& job);
 /// The 256-bit kernels; only where simdSupported(SimdLevel::Avx2). Without AVX2 code in the
 /// build they run the plain ones.
 void warpRowGrayAvx2(const WarpRowJob& job);
+void warpRowPairAvx2(const WarpRowJob& job);
 void warpRowColorAvx2(const WarpRowJob& job);
+/// Pixels begin .. end - 1 of a row by the 256-bit kernels' gathered and per-pixel paths: the
+/// wider kernels' way with the pixels they do not take.
+void warpSpanGrayAvx2(const WarpRowJob& job, int begin, int end);
+void warpSpanPairAvx2(const WarpRowJob& job, int begin, int end);
+/// The 512-bit kernels for one- and two-byte pixels; only where
+/// simdSupported(SimdLevel::Avx512).
+void warpRowGrayAvx512(const WarpRowJob& job);
+void warpRowPairAvx512(const WarpRowJob& job);
 
 // The position sums wrap around in 32 bits as the reference's int sums do.
 static inline int32_t warpWrapAdd(int32_t a, int32_t b) {

@@ -5,9 +5,11 @@
 
 #include "AffineWarp.h"
 #include "FeatureTracking.h"
+#include "FramePlanes.h"
 #include "JitterquellClock.h"
 #include "PixelFormat.h"
 #include "StabiliserInternal.h"
+#include "TransformState.h"
 
 namespace qv {
 namespace quell {
@@ -30,7 +32,7 @@ bool pictureFitsBuffer(const Frame& src) {
 
 }  // namespace
 
-JitterquellOpenCv::JitterquellOpenCv() {
+JitterquellOpenCv::JitterquellOpenCv() : transformState(std::make_unique<TransformState>()) {
     // liveParams and cycleParams start from the record defaults; a new stabiliser then
     // holds its own construction values in liveParams.
     liveParams.aOffsetLimit = 0.2f;
@@ -88,20 +90,48 @@ bool JitterquellOpenCv::stabilise(const Frame& src, Frame& dst) {
     if (&src == &dst || src.data == dst.data) {
         return false;
     }
+    if (!beginCycle(src.width, src.height)) {
+        return false;
+    }
+    measureMotion(tightView(src));
+    transformFrame(src, dst);
+    endCycle(start);
+    return true;
+}
+
+bool JitterquellOpenCv::stabilise(const FrameView& src, const FrameView& dst) {
+    const int64_t start = clockTicks();
+    // A view cannot be rebuilt: dst must already be src's picture, in memory of its own.
+    if (frameViewProblem(src) != nullptr || frameViewProblem(dst) != nullptr ||
+        dst.width != src.width || dst.height != src.height || dst.fourcc != src.fourcc ||
+        viewsOverlap(src, dst)) {
+        return false;
+    }
+    if (!beginCycle(src.width, src.height)) {
+        return false;
+    }
+    measureMotion(src);
+    transformView(src, dst, nullptr, nullptr, false);
+    endCycle(start);
+    return true;
+}
+
+bool JitterquellOpenCv::beginCycle(uint32_t width, uint32_t height) {
     {
         std::lock_guard<std::mutex> lock(paramsMutex);
         cycleParams = liveParams;
+        cycleExtensions = liveExtensions;
     }
     // Types 1 and 2 process the source divided by the scale factor: a source smaller than
     // the factor would give an empty processing image.
-    if (cycleParams.enable && cycleParams.type != TYPE_2D_FFT &&
-        (src.width / static_cast<uint32_t>(cycleParams.scaleFactor) == 0 ||
-         src.height / static_cast<uint32_t>(cycleParams.scaleFactor) == 0)) {
-        return false;
-    }
+    return !(cycleParams.enable && cycleParams.type != TYPE_2D_FFT &&
+             (width / static_cast<uint32_t>(cycleParams.scaleFactor) == 0 ||
+              height / static_cast<uint32_t>(cycleParams.scaleFactor) == 0));
+}
 
+void JitterquellOpenCv::measureMotion(const FrameView& source) {
     if (cycleParams.enable) {
-        prepareFrame(src);
+        prepareFrame(source);
         if (cycleParams.type == TYPE_2D_FFT) {
             estimateFft();
         } else {
@@ -111,15 +141,25 @@ bool JitterquellOpenCv::stabilise(const Frame& src, Frame& dst) {
     } else {
         offsetX = offsetY = offsetA = 0.0;
     }
-    transformFrame(src, dst);
+}
 
+void JitterquellOpenCv::endCycle(int64_t start) {
     std::lock_guard<std::mutex> lock(paramsMutex);
     const int64_t end = clockTicks();
     liveParams.instantAOffset = static_cast<float>(offsetA);
     liveParams.processingTimeMks = static_cast<int32_t>(ticksToMicroseconds(end - start));
     liveParams.instantXOffset = truncateToInt32(offsetX);
     liveParams.instantYOffset = truncateToInt32(offsetY);
-    return true;
+}
+
+void JitterquellOpenCv::setExtensions(const JitterquellExtensions& extensions) {
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    liveExtensions = extensions;
+}
+
+JitterquellExtensions JitterquellOpenCv::getExtensions() {
+    std::lock_guard<std::mutex> lock(paramsMutex);
+    return liveExtensions;
 }
 
 }  // namespace quell

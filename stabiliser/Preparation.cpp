@@ -11,6 +11,7 @@
 
 #include "FeatureTracking.h"
 #include "FrameFormat.h"
+#include "FramePlanes.h"
 #include "JitterquellOpenCv.h"
 #include "Preparation.h"
 #include "SimdDispatch.h"
@@ -135,6 +136,10 @@ void packedToGray(const cv::Mat& header, cv::Mat& colorWork, cv::Mat& gray, int 
 }  // namespace
 
 void JitterquellOpenCv::prepareFrame(const Frame& source) {
+    prepareFrame(tightView(source));
+}
+
+void JitterquellOpenCv::prepareFrame(const FrameView& source) {
     // Processing size and scale. Type 0 squeezes the picture to an N x N square for the
     // FFT, with N chosen by the reduced height only.
     const uint32_t factor = static_cast<uint32_t>(cycleParams.scaleFactor);
@@ -216,7 +221,7 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
     }
 
     // Luma extraction into the gray frame that curIndex names. The source is only wrapped,
-    // never copied, where OpenCV reads it.
+    // never copied, where OpenCV reads it; its rows may lie further apart than they are long.
     cv::Mat& gray = grayFrames[curIndex];
     const bool direct = cycleParams.scaleFactor == 1 && cycleParams.type != TYPE_2D_FFT;
     const int rows = static_cast<int>(source.height);
@@ -237,35 +242,49 @@ void JitterquellOpenCv::prepareFrame(const Frame& source) {
     // colours by OpenCV. Compressed and unknown formats have no luma to extract: the frames
     // prepared before stay current.
     const FormatInfo* info = formatInfo(source.fourcc);
-    if (info == nullptr || info->compressed) {
+    PlaneView planes[3];
+    if (info == nullptr || info->compressed || viewPlanes(source, planes) == 0 ||
+        planes[0].data == nullptr) {
         return;
     }
+    const PlaneView& first = planes[0];
+    const bool tight = first.stride == first.rowBytes;
     if (info->lumaOffset == 0 && info->lumaStep == 1) {
-        if (direct) {
-            std::memcpy(gray.data, source.data, count);
+        if (direct && tight) {
+            std::memcpy(gray.data, first.data, count);
+        } else if (direct) {
+            for (int32_t y = 0; y < procHeight; ++y) {
+                std::memcpy(gray.ptr(y), first.row(static_cast<size_t>(y)),
+                            static_cast<size_t>(procWidth));
+            }
         } else if (ownReduction) {
-            reducePlane(source.data, source.width, nearestRows.data(), nearestCols.data(),
-                        gray.data, procWidth, procHeight);
+            reducePlane(first.data, first.stride, nearestRows.data(), nearestCols.data(), gray.data,
+                        procWidth, procHeight);
         } else {
-            cv::resize(cv::Mat(rows, cols, CV_8UC1, source.data), gray, gray.size(), 0, 0,
-                       cv::INTER_NEAREST);
+            cv::resize(cv::Mat(rows, cols, CV_8UC1, first.data, first.stride), gray, gray.size(), 0,
+                       0, cv::INTER_NEAREST);
         }
     } else if (info->lumaOffset == 0 && info->lumaStep == 3) {
-        if (direct) {
-            takeEveryThirdByte(source.data, gray.data, count);
+        if (direct && tight) {
+            takeEveryThirdByte(first.data, gray.data, count);
+        } else if (direct) {
+            for (int32_t y = 0; y < procHeight; ++y) {
+                takeEveryThirdByte(first.row(static_cast<size_t>(y)), gray.ptr(y),
+                                   static_cast<size_t>(procWidth));
+            }
         } else if (ownReduction) {
             // The reduced colour picture would only be read for its Y bytes: they are
             // sampled straight from the source instead, with the same positions.
-            reduceLuma24(source.data, static_cast<size_t>(source.width) * 3, nearestRows.data(),
-                         nearestCols.data(), gray.data, procWidth, procHeight);
+            reduceLuma24(first.data, first.stride, nearestRows.data(), nearestCols.data(),
+                         gray.data, procWidth, procHeight);
         } else {
-            cv::resize(cv::Mat(rows, cols, CV_8UC3, source.data), colorWork, gray.size(), 0, 0,
-                       cv::INTER_NEAREST);
+            cv::resize(cv::Mat(rows, cols, CV_8UC3, first.data, first.stride), colorWork,
+                       gray.size(), 0, 0, cv::INTER_NEAREST);
             takeEveryThirdByte(colorWork.data, gray.data, count);
         }
     } else {
         // OpenCV's conversion of the packed picture; its pixels take bytesPerPixel bytes.
-        const cv::Mat picture(rows, cols, CV_8UC(info->bytesPerPixel), source.data);
+        const cv::Mat picture(rows, cols, CV_8UC(info->bytesPerPixel), first.data, first.stride);
         switch (source.fourcc) {
             case RGB24:
                 packedToGray(picture, colorWork, gray, cv::COLOR_RGB2GRAY, direct);

@@ -4,11 +4,14 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "AffineWarp.h"
 #include "FrameFormat.h"
+#include "FramePlanes.h"
 #include "JitterquellOpenCv.h"
 #include "PixelFormat.h"
+#include "PlanarWarp.h"
 #include "StabiliserInternal.h"
+#include "TransformState.h"
+#include "Translation.h"
 
 namespace qv {
 namespace quell {
@@ -33,24 +36,72 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     // plays no part: a src whose length runs past its picture reuses dst like any other.
     uint32_t length = 0;
     const bool known = frameBufferLength(src.fourcc, src.width, src.height, length);
-    if (dst.width != src.width || dst.height != src.height || dst.fourcc != src.fourcc ||
-        dst.data == nullptr || (!dst.ownsData && dst.size < (known ? length : src.size))) {
+    const bool rebuild = dst.width != src.width || dst.height != src.height ||
+                         dst.fourcc != src.fourcc || dst.data == nullptr ||
+                         (!dst.ownsData && dst.size < (known ? length : src.size));
+    if (rebuild) {
         dst.release();
         dst = Frame(src.width, src.height, src.fourcc, 0, nullptr);
     }
-    // The warp's column table is sized on the first frame of a width, warped or not, so that
-    // a later first warp allocates nothing.
-    if (warpColumns.size() != 2 * static_cast<size_t>(src.width)) {
-        warpColumns.assign(2 * static_cast<size_t>(src.width), 0);
-    }
-
-    if (offsetX == 0.0 && offsetY == 0.0 && offsetA == 0.0) {
+    // Pictures that cannot be moved pass through; the offsets stay as they came.
+    const FrameView from = tightView(src);
+    const FrameView to = tightView(dst);
+    if (from.planes[0] == nullptr || to.planes[0] == nullptr) {
+        // The warp's column table is sized on the first frame of a width all the same.
+        reservePlanarWarp(from, transformState->warp, false);
         dst = src;
         return;
     }
+    transformView(from, to, &src, &dst, rebuild);
+}
 
-    if (known && formatFamily(src.fourcc) != FormatFamily::Compressed) {
-        dst.size = length;  // the whole picture is written below
+void JitterquellOpenCv::transformView(const FrameView& src, const FrameView& dst,
+                                      const Frame* srcFrame, Frame* dstFrame, bool dstFresh) {
+    TransformState& state = *transformState;
+    const bool keep = cycleExtensions.keepPrevious;
+    const bool transparent = cycleParams.transparentBorder;
+    if (keep) {
+        state.kept.begin(dst, dstFresh);
+    } else {
+        state.kept.release();
+    }
+    // The warp's scratch space is sized on the first frame of a size, warped or not, so that
+    // a later first warp allocates nothing.
+    reservePlanarWarp(src, state.warp, cycleExtensions.planarWarp);
+
+    uint32_t length = 0;
+    const bool known = frameBufferLength(src.fourcc, src.width, src.height, length);
+    // A copy of the whole picture: for frames their copy assignment, which also carries the
+    // valid length and the metadata, over a cleared buffer where the border is cleared.
+    auto copyWhole = [&](bool clearFirst) {
+        if (dstFrame != nullptr) {
+            if (clearFirst) {
+                std::memset(dstFrame->data, 0, known ? length : dstFrame->size);
+            }
+            *dstFrame = *srcFrame;
+        } else {
+            copyView(src, dst);
+        }
+    };
+    const PlaneBorder none[3]{};
+    auto keepOutput = [&](const PlaneBorder uncovered[3]) {
+        if (!keep) {
+            return;
+        }
+        if (transparent) {
+            state.kept.finish(dst, uncovered);
+        } else {
+            state.kept.finishOpaque(dst);
+        }
+    };
+
+    if (offsetX == 0.0 && offsetY == 0.0 && offsetA == 0.0) {
+        copyWhole(false);
+        keepOutput(none);
+        return;
+    }
+    if (dstFrame != nullptr) {
+        dstFrame->size = length;  // the whole picture is written below
     }
 
     // The transform [[a00, a01, tx], [a10, a11, ty]] maps source to destination positions;
@@ -92,56 +143,58 @@ void JitterquellOpenCv::transformFrame(const Frame& src, Frame& dst) {
     // refuses.
     const int32_t dx = truncateToInt32(tx);
     const int32_t dy = truncateToInt32(ty);
-    // Formats moved by fractions of a pixel are warped unless the linear part is zero; the
-    // others move by whole pixels of their alignment.
+    // Formats moved by fractions of a pixel are warped unless the linear part is zero, the
+    // subsampled ones plane by plane when the extension asks for it; the others move by whole
+    // pixels of their alignment.
     const FormatInfo* info = formatInfo(src.fourcc);
-    const bool warp = info != nullptr && info->subpixel && !nearlyZero(a00, a01, a10, a11);
-    const int warpType = warp ? CV_8UC(info->bytesPerPixel) : -1;
-    // Without a transparent border dst is cleared: a whole-pixel move clears the bytes it
-    // does not write as it goes, so that the picture is written once; any other path clears
-    // the whole buffer first.
     const FormatFamily family = formatFamily(src.fourcc);
-    const bool clear = !cycleParams.transparentBorder && dst.data != nullptr;
-    const bool wholePixels =
-        !warp && family != FormatFamily::Compressed && family != FormatFamily::Unknown;
-    if (clear && !wholePixels) {
-        std::memset(dst.data, 0, known ? length : dst.size);
-    }
-    switch (family) {
-        case FormatFamily::SemiPlanar:
-            translateSemiPlanar(src, dst, dx, dy, clear);
-            break;
-        case FormatFamily::Planar420:
-            translatePlanar420(src, dst, dx, dy, clear);
-            break;
-        case FormatFamily::Packed422:
-            translatePacked422(src, dst, dx, dy, clear);
-            break;
-        case FormatFamily::Gray:
-            if (!warp) {
-                translateGray(src, dst, dx, dy, clear);
-            }
-            break;
-        case FormatFamily::Packed24:
-            if (!warp) {
-                translatePacked24(src, dst, dx, dy, clear);
-            }
-            break;
-        case FormatFamily::Compressed:
-        case FormatFamily::Unknown:
-            // Pictures that cannot be moved pass through; the offsets stay as they came.
-            dst = src;
-            return;
-    }
-
-    if (warpType >= 0) {
-        // Headers over the frame buffers: the warp writes straight into dst, and with a
-        // transparent border it leaves the pixels whose sample falls outside the source.
-        const cv::Mat from(static_cast<int>(h), static_cast<int>(w), warpType,
-                           const_cast<uint8_t*>(src.data));
-        cv::Mat to(static_cast<int>(h), static_cast<int>(w), warpType, dst.data);
+    const bool turned = !nearlyZero(a00, a01, a10, a11);
+    const bool warpWhole = info->subpixel && turned;
+    const bool warpPlanes = !info->subpixel && cycleExtensions.planarWarp && turned;
+    // Without a transparent border dst is cleared: a whole-pixel move clears the bytes it
+    // does not write as it goes, so that the picture is written once; a warp clears the whole
+    // picture first.
+    const bool clear = !transparent;
+    if (warpWhole || warpPlanes) {
         const double m[6] = {a00, a01, tx, a10, a11, ty};
-        warpAffineTransparent(from, to, m, warpColumns);
+        PlaneBorder uncovered[3];
+        if (keep && transparent) {
+            warpUncovered(dst, m, warpPlanes, uncovered);
+            state.kept.fill(dst, uncovered);
+        }
+        if (clear) {
+            if (dstFrame != nullptr) {
+                std::memset(dstFrame->data, 0, length);
+            } else {
+                fillView(dst, 0);
+            }
+        }
+        // The warp writes straight into dst, and with a transparent border it leaves the
+        // pixels whose sample falls outside the source.
+        if (warpPlanes) {
+            warpFrameView(src, dst, m, state.warp);
+        } else {
+            warpFirstPlane(src, dst, m, state.warp);
+        }
+        keepOutput(uncovered);
+    } else {
+        PlaneBorder uncovered[3];
+        if (translateView(family, src, dst, dx, dy, clear, uncovered)) {
+            if (clear && dstFrame != nullptr) {
+                // The bytes of the buffer beyond its planes are cleared as well.
+                const uint64_t end = tightPlanesEnd(src.fourcc, w, h);
+                if (end < length) {
+                    std::memset(dstFrame->data + end, 0, length - end);
+                }
+            }
+            if (keep && transparent) {
+                state.kept.fill(dst, uncovered);
+            }
+            keepOutput(uncovered);
+        } else {
+            copyWhole(clear);
+            keepOutput(none);
+        }
     }
 
     offsetX = tx;

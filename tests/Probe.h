@@ -54,6 +54,11 @@ struct JitterquellOpenCvProbe {
     static void estimateOpticalFlow(S& s) { s.estimateOpticalFlow(); }
     static void smoothOffsets(S& s) { s.smoothOffsets(); }
     static void transformFrame(S& s, const Frame& src, Frame& dst) { s.transformFrame(src, dst); }
+    static void transformView(S& s, const FrameView& src, const FrameView& dst) {
+        s.transformView(src, dst, nullptr, nullptr, false);
+    }
+    static JitterquellExtensions& cycleExtensions(S& s) { return s.cycleExtensions; }
+    static TransformState& transformState(S& s) { return *s.transformState; }
 
     static void translateSemiPlanar(const Frame& s, Frame& d, int32_t dx, int32_t dy) {
         S::translateSemiPlanar(s, d, dx, dy);

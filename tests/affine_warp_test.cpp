@@ -1,5 +1,6 @@
 // The own affine warp against cv::warpAffine (INTER_LINEAR, BORDER_TRANSPARENT): every byte,
-// every kernel level this processor runs, over angles, shifts, sizes and both pixel sizes.
+// every kernel level this processor runs, over angles, shifts, zooms, sizes and the three pixel
+// sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,6 +52,7 @@ struct WarpCase {
     double angle;  // radians, rotation about the first pixel as the frame transformation makes it
     double tx;
     double ty;
+    double zoom{1.0};  // scale of the linear part, as a crop's zoom about the centre makes it
 };
 
 // Angles: none, tiny (below the translation threshold's float 0.0001 and above it), the
@@ -77,6 +79,11 @@ const WarpCase kCases[] = {
     {"three_wide", 3, 17, 0.0, -0.6, 0.1},
     {"kernel_tails", 27, 19, 0.03, 0.7, 0.3},
     {"hd_rotation", 1280, 720, 0.004, 2.3, -1.7},
+    {"zoom_in_turned", 96, 64, 0.01, -3.3, -2.1, 1.07},
+    {"zoom_in_odd", 61, 37, 0.0, -1.9, -1.2, 1.04},
+    {"zoom_out", 96, 64, -0.02, 3.4, 2.2, 0.93},
+    {"strong_zoom", 80, 50, 0.1, -30.2, -15.7, 1.6},
+    {"hd_zoom", 1280, 720, 0.003, -40.7, -22.9, 1.0625},
 };
 
 void PrintTo(const WarpCase& c, std::ostream* os) {
@@ -87,13 +94,13 @@ class OwnWarp : public ::testing::TestWithParam<WarpCase> {};
 
 TEST_P(OwnWarp, EveryByteIsCvWarpAffines) {
     const WarpCase& c = GetParam();
-    const double m[6] = {std::cos(c.angle), -std::sin(c.angle), c.tx,
-                         std::sin(c.angle), std::cos(c.angle),  c.ty};
+    const double m[6] = {c.zoom * std::cos(c.angle), -c.zoom * std::sin(c.angle), c.tx,
+                         c.zoom * std::sin(c.angle), c.zoom * std::cos(c.angle),  c.ty};
     const cv::Mat transform(2, 3, CV_64F, const_cast<double*>(m));
     const cv::Size size(c.width, c.height);
     std::vector<int32_t> columns;
-    for (int type : {CV_8UC1, CV_8UC3}) {
-        SCOPED_TRACE(type == CV_8UC1 ? "1 byte" : "3 bytes");
+    for (int type : {CV_8UC1, CV_8UC2, CV_8UC3}) {
+        SCOPED_TRACE(std::to_string(CV_MAT_CN(type)) + " bytes");
         const cv::Mat src = scene(size, type, 1000 + static_cast<uint64_t>(c.width));
         // The destination starts with other content: the bytes the warp must leave show.
         const cv::Mat background = scene(size, type, 7);
@@ -136,21 +143,25 @@ void expectSameAsCvAtEveryLevel(const cv::Mat& src, const double m[6],
 TEST(OwnWarpWeights, EveryFractionPairOnEveryByteValue) {
     // A shift by (i / 32, j / 32) pixels uses one weight entry on every pixel: each of the
     // 1024 entries meets all byte values, paired with random neighbours.
-    const cv::Size size(67, 61);
-    cv::Mat src(size, CV_8UC3);
-    for (int y = 0; y < size.height; ++y) {
-        for (int x = 0; x < size.width; ++x) {
-            for (int k = 0; k < 3; ++k) {
-                src.ptr(y)[3 * x + k] = static_cast<uint8_t>((x * 3 + k + y * 67 * 3) * 97);
+    for (int cn : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(cn) + " bytes");
+        const cv::Size size(67 * 3 / cn, 61);
+        cv::Mat src(size, CV_8UC(cn));
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                for (int k = 0; k < cn; ++k) {
+                    src.ptr(y)[cn * x + k] = static_cast<uint8_t>((x * cn + k + y * 67 * 3) * 97);
+                }
             }
         }
-    }
-    std::vector<int32_t> columns;
-    for (int fy = 0; fy < 32; ++fy) {
-        for (int fx = 0; fx < 32; ++fx) {
-            const double m[6] = {1, 0, -fx / 32.0 - 1e-4, 0, 1, -fy / 32.0 - 1e-4};
-            SCOPED_TRACE("fractions " + std::to_string(fx) + "/32, " + std::to_string(fy) + "/32");
-            expectSameAsCvAtEveryLevel(src, m, columns);
+        std::vector<int32_t> columns;
+        for (int fy = 0; fy < 32; ++fy) {
+            for (int fx = 0; fx < 32; ++fx) {
+                const double m[6] = {1, 0, -fx / 32.0 - 1e-4, 0, 1, -fy / 32.0 - 1e-4};
+                SCOPED_TRACE("fractions " + std::to_string(fx) + "/32, " + std::to_string(fy) +
+                             "/32");
+                expectSameAsCvAtEveryLevel(src, m, columns);
+            }
         }
     }
 }
@@ -190,7 +201,7 @@ TEST(OwnWarpBounds, ReadsStayInsideAnExactlySizedSource) {
                             {29, 9, -3.5, 0.5 + 1e-3}};
     std::vector<int32_t> columns;
     for (const Shift& shift : shifts) {
-        for (int type : {CV_8UC1, CV_8UC3}) {
+        for (int type : {CV_8UC1, CV_8UC2, CV_8UC3}) {
             SCOPED_TRACE(std::to_string(shift.width) + "x" + std::to_string(shift.height) + ", " +
                          std::to_string(CV_MAT_CN(type)) + " bytes");
             const cv::Size size(shift.width, shift.height);
@@ -200,6 +211,32 @@ TEST(OwnWarpBounds, ReadsStayInsideAnExactlySizedSource) {
             const cv::Mat src(size, type, bytes.data());
             const double m[6] = {1, 0, shift.tx, 0, 1, shift.ty};
             expectSameAsCvAtEveryLevel(src, m, columns);
+        }
+    }
+}
+
+// The vector kernels' groups of adjacent pixels at every distance from the source's right and
+// bottom edges: shifts left and up by each whole pixel count and a fraction, straight and
+// slightly turned (so that a group's neighbourhoods start on two rows), over sources held in
+// buffers of exactly their bytes.
+TEST(OwnWarpBounds, GroupsAtEveryDistanceFromTheEdges) {
+    std::vector<int32_t> columns;
+    for (const cv::Size size : {cv::Size(64, 4), cv::Size(65, 3), cv::Size(97, 9)}) {
+        for (int type : {CV_8UC1, CV_8UC2, CV_8UC3}) {
+            const cv::Mat image = scene(size, type, 21);
+            std::vector<uint8_t> bytes(image.total() * image.elemSize());
+            std::memcpy(bytes.data(), image.data, bytes.size());
+            const cv::Mat src(size, type, bytes.data());
+            for (int shift = 0; shift < 45; ++shift) {
+                for (double angle : {0.0, 0.02}) {
+                    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                 ", " + std::to_string(CV_MAT_CN(type)) + " bytes, shift " +
+                                 std::to_string(shift) + ", angle " + std::to_string(angle));
+                    const double m[6] = {std::cos(angle), -std::sin(angle), -shift - 0.375,
+                                         std::sin(angle), std::cos(angle),  -0.625};
+                    expectSameAsCvAtEveryLevel(src, m, columns);
+                }
+            }
         }
     }
 }
@@ -221,10 +258,42 @@ TEST(OwnWarpRefusal, OtherTypesAndMismatchedImagesAreRefusedUntouched) {
 
 TEST(OwnWarpInUse, ProvenAtEverySupportedLevel) {
     // OpenCV 4's warp is what the kernels reproduce; the check must find every level's
-    // kernels identical here.
+    // kernels identical here, for every pixel size.
     for (SimdLevel level : supportedLevels()) {
         const ScopedSimdLevel forced(level);
         EXPECT_TRUE(ownWarpInUse()) << simdLevelName(level);
+        for (int cn : {1, 2, 3}) {
+            EXPECT_TRUE(ownWarpInUse(cn)) << simdLevelName(level) << ", " << cn << " bytes";
+        }
+        EXPECT_FALSE(ownWarpInUse(4));
+    }
+}
+
+// Rows of the source and destination further apart than they are long (a view's padding):
+// the same bytes, and nothing written between the rows.
+TEST(OwnWarpStrides, PaddedRowsGiveTheTightResult) {
+    const double a = 0.05;
+    const double m[6] = {std::cos(a), -std::sin(a), 2.6, std::sin(a), std::cos(a), -1.3};
+    std::vector<int32_t> columns;
+    for (int cn : {1, 2, 3}) {
+        const cv::Size size(53, 29);
+        const cv::Mat tight = scene(size, CV_8UC(cn), 3);
+        cv::Mat expected(size, CV_8UC(cn), cv::Scalar::all(9));
+        cv::warpAffine(tight, expected, cv::Mat(2, 3, CV_64F, const_cast<double*>(m)), size,
+                       cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+        cv::Mat wideSrc(size.height, size.width + 13, CV_8UC(cn), cv::Scalar::all(1));
+        cv::Mat wideDst(size.height, size.width + 7, CV_8UC(cn), cv::Scalar::all(200));
+        const cv::Rect picture(0, 0, size.width, size.height);
+        tight.copyTo(wideSrc(picture));
+        wideDst(picture).setTo(cv::Scalar::all(9));
+        for (SimdLevel level : supportedLevels()) {
+            cv::Mat to = wideDst.clone();
+            cv::Mat inner = to(picture);
+            ASSERT_TRUE(warpAffineOwn(wideSrc(picture), inner, m, columns, level));
+            EXPECT_EQ(cv::norm(inner, expected, cv::NORM_INF), 0.0) << simdLevelName(level);
+            EXPECT_EQ(
+                cv::countNonZero(to(cv::Rect(size.width, 0, 7, size.height)).reshape(1) != 200), 0);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Steady-state allocations: after a warm-up, `stabilise` allocates no pixel-sized memory
-// for any type, raw format and scale factor.
+// for any type, raw format and scale factor, with frames and with views, with the extensions
+// off and on.
 //
 // This program replaces the C allocation functions (malloc, calloc, realloc, free and the
 // aligned ones that cv::fastMalloc uses) with counting wrappers around glibc's own
@@ -21,6 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "FrameView.h"
 #include "JitterquellOpenCv.h"
 #include "PixelFormat.h"
 
@@ -327,6 +329,84 @@ INSTANTIATE_TEST_SUITE_P(EveryType, StreamStart,
                                     std::get<2>(info.param).format + "_scale" +
                                     std::to_string(std::get<3>(info.param));
                          });
+
+// With the planar warp and the kept previous output on, nothing is left to a stream's later
+// frames either: the kept picture and the warp's scratch come with the first frame, whether the
+// host reuses one result frame or hands a new view every frame (from its own pool).
+using ExtensionCase = std::tuple<Size, int, AllocationCase, bool>;
+
+class ExtensionsOn : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(ExtensionsOn, OnlyTheFirstFrameAllocates) {
+#if !JQ_COUNTING_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator replaces the counting one";
+#else
+    const int type = std::get<1>(GetParam());
+    const AllocationCase format = std::get<2>(GetParam());
+    const bool views = std::get<3>(GetParam());
+    const std::vector<cv::Mat>& luma = clipOfSize(std::get<0>(GetParam()));
+    std::vector<Frame> frames;
+    for (const cv::Mat& picture : luma) {
+        frames.push_back(toFormat(picture, format.fourcc));
+    }
+    std::vector<Frame> pool(3, Frame(frames[0].width, frames[0].height, format.fourcc));
+    JitterquellOpenCv s;
+    JitterquellExtensions extensions;
+    extensions.planarWarp = true;
+    extensions.keepPrevious = true;
+    s.setExtensions(extensions);
+    ASSERT_TRUE(s.setParam(TYPE, static_cast<float>(type)));
+    Frame dst;
+    auto run = [&](int i) {
+        Frame& src = frames[static_cast<size_t>(i % kFrames)];
+        if (views) {
+            return s.stabilise(frameView(src), frameView(pool[static_cast<size_t>(i) % 3]));
+        }
+        return s.stabilise(src, dst);
+    };
+    largeCount = 0;
+    counting = true;
+    ASSERT_TRUE(run(0));
+    const uint64_t firstFrame = largeCount.load();
+    largeCount = 0;
+    largestSize = 0;
+    int moved = 0;
+    for (int i = 1; i < 2 * kFrames; ++i) {
+        ASSERT_TRUE(run(i));
+        float dX = 0.0f;
+        float dY = 0.0f;
+        float dA = 0.0f;
+        s.getOffsets(dX, dY, dA);
+        moved += dX != 0.0f || dY != 0.0f ? 1 : 0;
+    }
+    counting = false;
+    EXPECT_GT(firstFrame, 0u);
+    EXPECT_EQ(largeCount.load(), 0u) << "largest allocation: " << largestSize.load() << " bytes";
+    EXPECT_GT(moved, kFrames);
+#endif
+}
+
+std::string extensionName(const ::testing::TestParamInfo<ExtensionCase>& info) {
+    const Size size = std::get<0>(info.param);
+    return std::to_string(size.width) + "x" + std::to_string(size.height) + "_type" +
+           std::to_string(std::get<1>(info.param)) + "_" + std::get<2>(info.param).format +
+           (std::get<3>(info.param) ? "_views" : "_frames");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, ExtensionsOn,
+                         ::testing::Combine(::testing::Values(Size{640, 480}),
+                                            ::testing::Values(0, 1, 2),
+                                            ::testing::ValuesIn(kFormats), ::testing::Bool()),
+                         extensionName);
+
+INSTANTIATE_TEST_SUITE_P(FullHd, ExtensionsOn,
+                         ::testing::Combine(::testing::Values(Size{1920, 1080}),
+                                            ::testing::Values(2),
+                                            ::testing::Values(AllocationCase{NV12, "NV12"},
+                                                              AllocationCase{YUYV, "YUYV"},
+                                                              AllocationCase{YUV24, "YUV24"}),
+                                            ::testing::Bool()),
+                         extensionName);
 
 // The counter sees the allocations that matter: a cv::Mat of an image (cv::fastMalloc),
 // operator new and malloc itself.

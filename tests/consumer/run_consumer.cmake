@@ -28,7 +28,7 @@ else()
     file(GLOB_RECURSE installed_headers RELATIVE ${WORK_DIR}/prefix/include/jitterquell
          ${WORK_DIR}/prefix/include/jitterquell/*)
     list(SORT installed_headers)
-    set(expected_headers Frame.h FrameFormat.h Jitterquell.h JitterquellExport.h
+    set(expected_headers Frame.h FrameFormat.h FrameView.h Jitterquell.h JitterquellExport.h
         JitterquellOpenCv.h JitterquellParamTable.h JitterquellVersion.h)
     if(NOT installed_headers STREQUAL expected_headers)
         message(FATAL_ERROR "installed headers: ${installed_headers}")
@@ -39,6 +39,7 @@ else()
         find_program(NM nm REQUIRED)
         run(${NM} -D -C --defined-only ${shared_lib})
         if(NOT last_output MATCHES "qv::quell::frameLayout" OR
+           NOT last_output MATCHES "qv::quell::frameViewProblem" OR
            NOT last_output MATCHES "qv::quell::JitterquellOpenCv::stabilise")
             message(FATAL_ERROR "the interface is not exported:\n${last_output}")
         endif()
