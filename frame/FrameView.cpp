@@ -16,6 +16,8 @@ namespace {
 
 // The largest stride a view may have: OpenCV addresses image rows with int offsets.
 constexpr size_t kLargestStride = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+// The widest or highest picture the cycle can address.
+constexpr uint32_t kLargestSide = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
 const char* const kNullPlane[3] = {"plane 0 is null", "plane 1 is null", "plane 2 is null"};
 const char* const kShortStride[3] = {"plane 0's stride is shorter than its row",
@@ -79,6 +81,10 @@ const char* frameViewProblem(const FrameView& view) {
     }
     if (view.width == 0 || view.height == 0) {
         return "zero width or height";
+    }
+    // Every image of the cycle is addressed with int rows and columns.
+    if (view.width > kLargestSide || view.height > kLargestSide) {
+        return "a side beyond 2147483647 pixels";
     }
     uint32_t length = 0;
     if (!frameBufferLength(view.fourcc, view.width, view.height, length)) {

@@ -122,6 +122,12 @@ bool JitterquellOpenCv::beginCycle(uint32_t width, uint32_t height) {
         cycleParams = liveParams;
         cycleExtensions = liveExtensions;
     }
+    // Every image of the cycle has int rows and columns: a wider or higher picture (a one-row
+    // or one-column picture can have a 32-bit buffer length beyond that) cannot be processed.
+    constexpr uint32_t kLargestSide = 2147483647u;
+    if (width > kLargestSide || height > kLargestSide) {
+        return false;
+    }
     // Types 1 and 2 process the source divided by the scale factor: a source smaller than
     // the factor would give an empty processing image.
     return !(cycleParams.enable && cycleParams.type != TYPE_2D_FFT &&

@@ -258,6 +258,33 @@ INSTANTIATE_TEST_SUITE_P(Table, ViewRefusal, ::testing::ValuesIn(kRefusals),
                              return std::string(info.param.name);
                          });
 
+// A one-row or one-column GRAY picture may have a 32-bit buffer length with a side beyond
+// what the cycle's images can address: it is refused before any byte is read or written (the
+// views reach far beyond their small buffers, so a read would show under AddressSanitizer).
+TEST(ViewStabilise, SidesBeyondAnIntAreRefused) {
+    for (const bool tall : {true, false}) {
+        SCOPED_TRACE(tall ? "tall" : "wide");
+        const uint32_t side = 2147483648u + 8u;
+        std::vector<uint8_t> srcBytes(64, 50);
+        std::vector<uint8_t> dstBytes(64, kSentinel);
+        FrameView src;
+        src.width = tall ? 1u : side;
+        src.height = tall ? side : 1u;
+        src.fourcc = GRAY;
+        src.planes[0] = srcBytes.data();
+        src.strides[0] = tall ? 1u : side;
+        FrameView dst = src;
+        dst.planes[0] = dstBytes.data();
+        EXPECT_STREQ(frameViewProblem(src), "a side beyond 2147483647 pixels");
+        JitterquellOpenCv s;
+        EXPECT_FALSE(s.stabilise(src, dst));
+        for (uint8_t b : dstBytes) {
+            ASSERT_EQ(b, kSentinel);
+        }
+        EXPECT_EQ(P::procWidth(s), 0);
+    }
+}
+
 TEST(ViewStabilise, DisjointPlanesInOneBufferAreAccepted) {
     // Source and destination planes interleaved in one buffer without touching.
     std::vector<uint8_t> bytes(2 * (16 * 8 + 16 * 4), 90);
