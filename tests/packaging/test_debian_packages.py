@@ -20,6 +20,7 @@ WORK = os.environ.get("JQ_WORK_DIR", "")
 VERSION = os.environ.get("JQ_VERSION", "")
 MAJOR = VERSION.split(".")[0]
 PACKAGE_VERSION = VERSION + "-1"
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 MULTIARCH = sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu"
 LIBDIR = f"usr/lib/{MULTIARCH}"
 PACKAGES = (f"libjitterquell{MAJOR}", "libjitterquell-dev", "jitterquell-tools",
@@ -84,7 +85,7 @@ def test_one_package_per_component_with_the_version(built):
     assert sorted(built.files) == sorted(PACKAGES)
     for package in PACKAGES:
         assert built.field(package, "Version") == PACKAGE_VERSION
-        assert os.path.basename(built.files[package]) == f"{package}_{PACKAGE_VERSION}_amd64.deb"
+        assert os.path.basename(built.files[package]) == f"{package}_{PACKAGE_VERSION}_{ARCH}.deb"
 
 
 def test_lintian_reports_no_error(built):
