@@ -727,4 +727,4 @@ static gboolean plugin_init(GstPlugin* plugin) {
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, jitterquell,
                   "Real-time video stabilisation with no added latency", plugin_init, JQ_VERSION,
-                  GST_LICENSE_UNKNOWN, "Jitterquell", "Unknown package origin")
+                  "MIT/X11", "Jitterquell", "Jitterquell")

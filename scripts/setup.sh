@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config ccache
     libopencv-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang clang-format libclang-rt-14-dev
@@ -13,6 +13,8 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     python3 python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-gi
     gir1.2-gstreamer-1.0
+    dpkg-dev file lintian
+    python3-setuptools python3-wheel python3-build python3-venv python3-pybind11
 )
 
 missing=()
